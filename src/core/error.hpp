@@ -1,0 +1,72 @@
+// Error values for the Python-free core.
+//
+// An Error carries a chain of context messages, outermost first. Displaying it
+// shows only the outermost message ("Failed to open file: /x"); the inner ones
+// stay available for logs and tests. The kind decides which Python exception
+// the binding layer raises when the error finally crosses the boundary.
+#pragma once
+
+#include <cassert>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace talvorin {
+
+enum class ErrorKind { Type, Value, OS, Runtime };
+
+class Error {
+public:
+    Error(ErrorKind kind, std::string message) : kind_(kind) { chain_.push_back(std::move(message)); }
+
+    // Wraps this error under a new outermost message; the kind can change with it.
+    [[nodiscard]] Error context(std::string outer) && { return std::move(*this).context(kind_, std::move(outer)); }
+    [[nodiscard]] Error context(ErrorKind kind, std::string outer) && {
+        chain_.insert(chain_.begin(), std::move(outer));
+        kind_ = kind;
+        return std::move(*this);
+    }
+
+    ErrorKind kind() const { return kind_; }
+    const std::string& message() const { return chain_.front(); }
+    const std::vector<std::string>& chain() const { return chain_; }
+
+private:
+    ErrorKind kind_;
+    std::vector<std::string> chain_;
+};
+
+inline Error type_error(std::string m) { return {ErrorKind::Type, std::move(m)}; }
+inline Error value_error(std::string m) { return {ErrorKind::Value, std::move(m)}; }
+inline Error os_error(std::string m) { return {ErrorKind::OS, std::move(m)}; }
+inline Error runtime_error(std::string m) { return {ErrorKind::Runtime, std::move(m)}; }
+
+struct Ok {};
+
+// A value or an error. `Result<>` is the value-less form.
+template <class T = Ok>
+class [[nodiscard]] Result {
+public:
+    Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+    Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
+
+    bool ok() const { return v_.index() == 0; }
+    explicit operator bool() const { return ok(); }
+
+    T& value() & { assert(ok()); return std::get<0>(v_); }
+    const T& value() const& { assert(ok()); return std::get<0>(v_); }
+    T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
+    T* operator->() { return &value(); }
+    const T* operator->() const { return &value(); }
+    T& operator*() & { return value(); }
+
+    Error& error() & { assert(!ok()); return std::get<1>(v_); }
+    const Error& error() const& { assert(!ok()); return std::get<1>(v_); }
+    Error&& error() && { assert(!ok()); return std::get<1>(std::move(v_)); }
+
+private:
+    std::variant<T, Error> v_;
+};
+
+}  // namespace talvorin
