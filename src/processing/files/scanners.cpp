@@ -1,0 +1,185 @@
+#include "processing/files/scanners.hpp"
+
+#include "processing/files/count_table.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace talvorin::processing::files {
+namespace {
+
+using types::TokenMap;
+using types::TokenType;
+
+inline bool printable_byte(uint8_t b) { return static_cast<uint8_t>(b - 0x20) < 0x5F; }
+
+// Unit i of little-endian 16-bit data.
+inline uint16_t unit_at(const uint8_t* p, size_t i) { return static_cast<uint16_t>(p[2 * i] | (p[2 * i + 1] << 8)); }
+inline bool printable_unit(uint16_t u) { return static_cast<uint16_t>(u - 0x20) < 0x5F; }
+
+// Bit j set when byte base+j is printable, for 64 bytes.
+inline uint64_t ascii_block_mask(const uint8_t* p) {
+#if defined(__SSE2__)
+    // Shifting 0x20..0x7E by 0x60 maps it onto the signed range -128..-34, the
+    // only bytes below -33 after the shift; one signed compare tests the range.
+    const __m128i shift = _mm_set1_epi8(0x60);
+    const __m128i limit = _mm_set1_epi8(-33);
+    uint64_t m = 0;
+    for (int k = 0; k < 4; ++k) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+        __m128i in = _mm_cmplt_epi8(_mm_add_epi8(v, shift), limit);
+        m |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(in))) << (16 * k);
+    }
+    return m;
+#else
+    uint64_t m = 0;
+    for (int j = 0; j < 64; ++j) m |= static_cast<uint64_t>(printable_byte(p[j])) << j;
+    return m;
+#endif
+}
+
+// Bit j set when unit base+j is printable, for 64 units (128 bytes).
+inline uint64_t utf16_block_mask(const uint8_t* p) {
+#if defined(__SSE2__)
+    // Units above 0x7FFF are negative as signed lanes and fail the first test.
+    const __m128i lo = _mm_set1_epi16(0x1F);
+    const __m128i hi = _mm_set1_epi16(0x7F);
+    uint64_t m = 0;
+    for (int k = 0; k < 4; ++k) {
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32 * k));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32 * k + 16));
+        __m128i ia = _mm_and_si128(_mm_cmpgt_epi16(a, lo), _mm_cmplt_epi16(a, hi));
+        __m128i ib = _mm_and_si128(_mm_cmpgt_epi16(b, lo), _mm_cmplt_epi16(b, hi));
+        m |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(_mm_packs_epi16(ia, ib)))) << (16 * k);
+    }
+    return m;
+#else
+    uint64_t m = 0;
+    for (int j = 0; j < 64; ++j) m |= static_cast<uint64_t>(printable_unit(unit_at(p, j))) << j;
+    return m;
+#endif
+}
+
+// Calls on_run(start, end) for every maximal stretch of printable elements
+// among `count`, in order; `end == count` only for a stretch that is still
+// open at the end of the data. Works 64 elements at a time from bit masks, so
+// long printable or non-printable stretches cost one mask per block.
+template <class BlockMask, class ElemTest, class OnRun>
+void for_each_run(size_t count, BlockMask block_mask, ElemTest test, OnRun on_run) {
+    size_t run_start = 0;
+    bool in_run = false;
+    for (size_t base = 0; base < count; base += 64) {
+        uint64_t m;
+        if (count - base >= 64) {
+            m = block_mask(base);
+        } else {
+            m = 0;  // elements past the end read as not printable
+            for (size_t j = 0; base + j < count; ++j) m |= static_cast<uint64_t>(test(base + j)) << j;
+        }
+        if (m == (in_run ? ~uint64_t{0} : uint64_t{0})) continue;
+        unsigned pos = 0;
+        while (pos < 64) {
+            const uint64_t wanted = (in_run ? ~m : m) & (~uint64_t{0} << pos);
+            if (wanted == 0) break;
+            const unsigned at = static_cast<unsigned>(__builtin_ctzll(wanted));
+            if (in_run) on_run(run_start, std::min(base + at, count));
+            else run_start = base + at;
+            in_run = !in_run;
+            pos = at + 1;
+        }
+    }
+    if (in_run) on_run(run_start, count);
+}
+
+// Grows by doubling; the bytes appended for a text seen before are simply
+// overwritten by the next one.
+class Arena {
+public:
+    char* reserve_tail(size_t n) {
+        if (buf_.size() - used_ < n) buf_.resize(std::max(buf_.size() * 2, used_ + n));
+        return buf_.data() + used_;
+    }
+    void commit(size_t n) { used_ += n; }
+    size_t used() const { return used_; }
+    const char* data() const { return buf_.data(); }
+
+private:
+    std::vector<char> buf_;
+    size_t used_ = 0;
+};
+
+// Low bytes of units [from, from+n), all known printable.
+void gather_units(const uint8_t* p, size_t from, size_t n, char* out) {
+    const uint8_t* src = p + 2 * from;
+    size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 16 <= n; i += 16) {
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 2 * i));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 2 * i + 16));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(a, b));
+    }
+#endif
+    for (; i < n; ++i) out[i] = static_cast<char>(src[2 * i]);
+}
+
+}  // namespace
+
+TokenMap extract_and_count_ascii_strings(std::span<const uint8_t> data, uint64_t min_len, uint64_t max_len) {
+    // A zero minimum would count empty texts; no token may have one.
+    const uint64_t min = std::max<uint64_t>(min_len, 1);
+    if (max_len < min || data.empty()) return {};
+    const uint8_t* p = data.data();
+    const char* text = reinterpret_cast<const char*>(p);
+    CountTable table;
+    for_each_run(
+        data.size(), [p](size_t base) { return ascii_block_mask(p + base); },
+        [p](size_t i) { return printable_byte(p[i]); },
+        [&](size_t s, size_t e) {
+            // A stretch longer than max_len: pieces of max_len, each followed by
+            // the dropped byte that found the run full, then the remainder.
+            while (e - s > max_len) {
+                table.add(text, s, max_len);
+                s += max_len + 1;
+            }
+            if (e - s >= min) table.add(text, s, e - s);
+        });
+    return table.to_tokens(text, TokenType::ASCII);
+}
+
+TokenMap extract_and_count_utf16_strings(std::span<const uint8_t> data, uint64_t min_len, uint64_t max_len) {
+    const uint64_t min = std::max<uint64_t>(min_len, 1);
+    const size_t units = data.size() / 2;
+    if (units < min) return {};
+    const uint8_t* p = data.data();
+    CountTable table;
+    Arena arena;
+    for_each_run(
+        units, [p](size_t base) { return utf16_block_mask(p + 2 * base); },
+        [p](size_t i) { return printable_unit(unit_at(p, i)); },
+        [&](size_t s, size_t e) {
+            const size_t len = e - s;
+            if (len < min) return;
+            char* out = arena.reserve_tail(len);
+            gather_units(p, s, len, out);
+            const size_t off = arena.used();
+            bool keep = false;
+            if (e < units) {
+                keep = table.add(arena.data(), off, len);
+            } else {
+                // The run open at the end: its first max_len characters, then
+                // the rest when that is long enough, uncut.
+                const size_t first = static_cast<size_t>(std::min<uint64_t>(len, max_len));
+                if (first > 0) keep = table.add(arena.data(), off, first);
+                if (len > max_len && len - max_len >= min)
+                    keep = table.add(arena.data(), off + static_cast<size_t>(max_len), len - static_cast<size_t>(max_len)) || keep;
+            }
+            if (keep) arena.commit(len);
+        });
+    return table.to_tokens(arena.data(), TokenType::UTF16LE);
+}
+
+}  // namespace talvorin::processing::files
