@@ -1,0 +1,194 @@
+// Class objects for the module's records, declared in a few lines per class:
+//
+//   ClassBuilder<TokenInfo>("TokenInfo", "TokenInfo(reprz, count, typ, files, notes)\n--\n\n")
+//       .init<&new_token>()
+//       .field<&TokenInfo::reprz>("reprz")
+//       .method<&token_merge>("merge($self, value)\n--\n\n")
+//       .slot(Py_tp_str, ...)
+//       .build();
+//
+// Every class is made from a type spec: bare name (so its module reads as
+// "builtins"), derived from object, not subclassable, no __dict__, no weak
+// references. A class without `init` refuses to be called with TypeError
+// "cannot create 'builtins.<name>' instances".
+//
+// Attributes: reading takes a shared hold and returns a new object built from a
+// copy; writing converts first, then takes an exclusive hold and replaces the
+// field; deleting raises AttributeError "can't delete attribute".
+#pragma once
+
+#include "binding/convert.hpp"
+#include "binding/function.hpp"
+#include "binding/object.hpp"
+
+#include <vector>
+
+namespace talvorin::binding {
+
+template <class M>
+struct member_traits;
+template <class C, class F>
+struct member_traits<F C::*> {
+    using cls = C;
+    using type = F;
+};
+
+[[gnu::cold]] int fail_delete();
+PyObject* no_constructor(PyTypeObject* type, PyObject*, PyObject*);
+
+template <class T, auto M>
+PyObject* get_field(PyObject* self, void*) {
+    return guard([&]() -> PyObject* {
+        Shared<T> h;
+        if (!h.acquire(self)) return nullptr;
+        return cast((*h).*M);
+    });
+}
+
+template <class T, auto M>
+int set_field(PyObject* self, PyObject* value, void* name) {
+    return guard_int([&]() -> int {
+        if (!value) return fail_delete();
+        typename member_traits<decltype(M)>::type v{};
+        if (!Caster<decltype(v)>::load(value, v)) {
+            name_argument(static_cast<const char*>(name));
+            return -1;
+        }
+        Exclusive<T> h;
+        if (!h.acquire(self)) return -1;
+        (*h).*M = std::move(v);
+        return 0;
+    });
+}
+
+// A computed attribute: Get(const T&) -> F and Set(T&, F).
+template <class T, auto Get>
+PyObject* get_property(PyObject* self, void*) {
+    return guard([&]() -> PyObject* {
+        Shared<T> h;
+        if (!h.acquire(self)) return nullptr;
+        return cast(Get(*h));
+    });
+}
+
+template <class T, auto Set, class F>
+int set_property(PyObject* self, PyObject* value, void* name) {
+    return guard_int([&]() -> int {
+        if (!value) return fail_delete();
+        F v{};
+        if (!Caster<F>::load(value, v)) {
+            name_argument(static_cast<const char*>(name));
+            return -1;
+        }
+        Exclusive<T> h;
+        if (!h.acquire(self)) return -1;
+        Set(*h, std::move(v));
+        return 0;
+    });
+}
+
+template <class T, auto Ctor>
+PyObject* construct(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+    return guard([&]() -> PyObject* {
+        VectorArgs va;
+        if (!vector_args(args, kwargs, va)) return nullptr;
+        return Callable<Ctor, false>::run(nullptr, va.items.data(), va.nargs, va.kwnames.get());
+    });
+}
+
+template <class T>
+class ClassBuilder {
+public:
+    ClassBuilder(const char* name, const char* doc = nullptr) : name_(name) {
+        slots_.push_back({Py_tp_dealloc, reinterpret_cast<void*>(&dealloc<T>)});
+        if (doc) slots_.push_back({Py_tp_doc, const_cast<char*>(doc)});
+        doc_ = doc;
+    }
+
+    // The constructor's parameters come from the class doc's text signature.
+    template <auto Ctor>
+    ClassBuilder& init() {
+        if (!doc_ || !parse_signature(doc_, Callable<Ctor, false>::sig)) throw std::runtime_error("class doc needed");
+        has_init_ = true;
+        slots_.push_back({Py_tp_new, reinterpret_cast<void*>(&construct<T, Ctor>)});
+        return *this;
+    }
+
+    template <auto M>
+    ClassBuilder& field(const char* name) {
+        getsets_->push_back({name, &get_field<T, M>, &set_field<T, M>, nullptr, const_cast<char*>(name)});
+        return *this;
+    }
+
+    template <auto Get, auto Set>
+    ClassBuilder& property(const char* name) {
+        using F = std::remove_cvref_t<decltype(Get(std::declval<const T&>()))>;
+        getsets_->push_back({name, &get_property<T, Get>, &set_property<T, Set, F>, nullptr, const_cast<char*>(name)});
+        return *this;
+    }
+
+    template <auto Fn>
+    ClassBuilder& method(const char* doc) {
+        methods_->push_back(method_def<Fn, true>(doc));
+        return *this;
+    }
+
+    template <auto Fn>
+    ClassBuilder& static_method(const char* doc) {
+        methods_->push_back(method_def<Fn, false>(doc, METH_STATIC));
+        return *this;
+    }
+
+    ClassBuilder& slot(int id, void* fn) {
+        slots_.push_back({id, fn});
+        return *this;
+    }
+
+    // The new class object (a new reference), or nullptr with an error set.
+    PyTypeObject* build() {
+        if (!has_init_) slots_.push_back({Py_tp_new, reinterpret_cast<void*>(&no_constructor)});
+        if (!methods_->empty()) {
+            methods_->push_back({});
+            slots_.push_back({Py_tp_methods, methods_->data()});
+        }
+        if (!getsets_->empty()) {
+            getsets_->push_back({});
+            slots_.push_back({Py_tp_getset, getsets_->data()});
+        }
+        slots_.push_back({0, nullptr});
+        PyType_Spec spec{name_, static_cast<int>(sizeof(Obj<T>)), 0, Py_TPFLAGS_DEFAULT, slots_.data()};
+        return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    }
+
+private:
+    const char* name_;
+    const char* doc_ = nullptr;
+    bool has_init_ = false;
+    std::vector<PyType_Slot> slots_;
+    // Method and attribute tables stay referenced by the class for the process's
+    // life, so they are deliberately never freed.
+    std::vector<PyMethodDef>* methods_ = new std::vector<PyMethodDef>;
+    std::vector<PyGetSetDef>* getsets_ = new std::vector<PyGetSetDef>;
+};
+
+template <class Build>
+PyTypeObject* guard_type(Build&& build) {
+    try {
+        return build();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        raise_internal(e.what());
+    }
+    return nullptr;
+}
+
+// Caches a class object for the process's life, building it on first request.
+template <class T, class Build>
+PyTypeObject* cached_type(Build&& build) {
+    static PyTypeObject* type = nullptr;
+    if (!type) type = guard_type(std::forward<Build>(build));
+    return type;
+}
+
+}  // namespace talvorin::binding

@@ -1,0 +1,77 @@
+#include "binding/convert.hpp"
+
+namespace talvorin::binding {
+
+bool fail_mutably_borrowed() { return fail(PyExc_RuntimeError, "Already mutably borrowed"); }
+bool fail_borrowed() { return fail(PyExc_RuntimeError, "Already borrowed"); }
+
+bool fail_tuple_length(Py_ssize_t n) {
+    PyErr_Format(PyExc_ValueError, "expected tuple of length 2, but got tuple of length %zd", n);
+    return false;
+}
+
+bool load_index(PyObject* o, Ref& index) {
+    if (PyFloat_Check(o)) {
+        PyErr_SetString(PyExc_TypeError, "'float' object cannot be interpreted as an integer");
+        return false;
+    }
+    index = Ref::steal(PyNumber_Index(o));
+    return static_cast<bool>(index);
+}
+
+bool check_sequence(PyObject* o) {
+    if (PyUnicode_Check(o)) {
+        PyErr_SetString(PyExc_TypeError, "a str is not accepted as a sequence");
+        return false;
+    }
+    if (!PySequence_Check(o)) return fail_conversion(o, "Sequence");
+    return true;
+}
+
+namespace {
+bool load_byte(PyObject* o, uint8_t& out) {
+    Ref idx;
+    if (!load_index(o, idx)) return false;
+    long v = PyLong_AsLong(idx.get());
+    if (v == -1 && PyErr_Occurred()) return false;
+    if (v < 0 || v > 255) return fail(PyExc_OverflowError, "byte value out of range 0..255");
+    out = static_cast<uint8_t>(v);
+    return true;
+}
+}  // namespace
+
+bool load_byte_sequence(PyObject* o, std::vector<uint8_t>& out) {
+    if (PyBytes_Check(o)) {
+        auto* p = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(o));
+        out.assign(p, p + PyBytes_GET_SIZE(o));
+        return true;
+    }
+    if (PyByteArray_Check(o)) {
+        auto* p = reinterpret_cast<const uint8_t*>(PyByteArray_AS_STRING(o));
+        out.assign(p, p + PyByteArray_GET_SIZE(o));
+        return true;
+    }
+    if (!check_sequence(o)) return false;
+    Ref fast = Ref::steal(PySequence_Fast(o, "expected a sequence"));
+    if (!fast) return false;
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
+    PyObject** items = PySequence_Fast_ITEMS(fast.get());
+    std::vector<uint8_t> v(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (!load_byte(items[i], v[static_cast<size_t>(i)])) return false;
+    out = std::move(v);
+    return true;
+}
+
+bool Caster<std::array<uint8_t, 4>>::load(PyObject* o, std::array<uint8_t, 4>& out) {
+    std::vector<uint8_t> v;
+    if (!load_byte_sequence(o, v)) return false;
+    if (v.size() != 4) {
+        PyErr_Format(PyExc_TypeError, "expected 4 bytes, got %zu", v.size());
+        return false;
+    }
+    std::copy(v.begin(), v.end(), out.begin());
+    return true;
+}
+
+}  // namespace talvorin::binding

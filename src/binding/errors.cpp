@@ -1,0 +1,63 @@
+#include "binding/errors.hpp"
+
+#include <string>
+
+namespace talvorin::binding {
+
+PyObject* raise(PyObject* type, std::string_view message) {
+    PyErr_SetString(type, std::string(message).c_str());
+    return nullptr;
+}
+
+bool fail(PyObject* type, std::string_view message) {
+    raise(type, message);
+    return false;
+}
+
+bool fail_conversion(PyObject* o, std::string_view target) {
+    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to '%s'", Py_TYPE(o)->tp_name,
+                 std::string(target).c_str());
+    return false;
+}
+
+void name_argument(const char* name) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    PyObject* text = value ? PyObject_Str(value) : nullptr;
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+    if (text) {
+        PyErr_Format(PyExc_TypeError, "argument '%s': %U", name, text);
+        Py_DECREF(text);
+    } else {
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "argument '%s': invalid value", name);
+    }
+}
+
+PyObject* raise_error(const Error& e) {
+    PyObject* type = PyExc_RuntimeError;
+    switch (e.kind()) {
+        case ErrorKind::Type: type = PyExc_TypeError; break;
+        case ErrorKind::Value: type = PyExc_ValueError; break;
+        case ErrorKind::OS: type = PyExc_OSError; break;
+        case ErrorKind::Runtime: type = PyExc_RuntimeError; break;
+    }
+    return raise(type, e.message());
+}
+
+void raise_internal(const char* what) {
+    static PyObject* type = nullptr;
+    if (!type) {
+        type = PyErr_NewExceptionWithDoc("talvorin.InternalError",
+                                         "An internal failure of the talvorin module.", PyExc_BaseException, nullptr);
+        if (!type) return;  // the creation error stays pending
+    }
+    if (PyErr_Occurred()) PyErr_Clear();
+    PyErr_SetString(type, what);
+}
+
+}  // namespace talvorin::binding

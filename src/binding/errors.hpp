@@ -1,0 +1,29 @@
+// Raising Python errors. Every function here is a cold path kept out of line;
+// each returns nullptr/false/-1 so call sites can `return raise_...(...)`.
+#pragma once
+
+#include "binding/py.hpp"
+#include "core/error.hpp"
+
+#include <string_view>
+
+namespace talvorin::binding {
+
+[[gnu::cold]] PyObject* raise(PyObject* type, std::string_view message);
+[[gnu::cold]] bool fail(PyObject* type, std::string_view message);  // raises, returns false
+
+// TypeError "'<type of o>' object cannot be converted to '<target>'".
+[[gnu::cold]] bool fail_conversion(PyObject* o, std::string_view target);
+
+// A pending TypeError becomes "argument '<name>': <message>"; other errors
+// (OverflowError, ValueError, the hold errors) pass through unchanged.
+[[gnu::cold]] void name_argument(const char* name);
+
+// Core error value -> Python exception of its kind, with the outermost message.
+[[gnu::cold]] PyObject* raise_error(const Error& e);
+
+// The failure guard's exception: internal failures (a C++ exception escaping
+// an entry point) become this BaseException subclass instead of aborting.
+[[gnu::cold]] void raise_internal(const char* what);
+
+}  // namespace talvorin::binding

@@ -1,0 +1,179 @@
+// Functions, methods and constructors: argument matching, conversion in
+// parameter order, the call, the result, and the failure guard around it all.
+//
+// A callable is declared by a plain C++ function and its stored doc text in
+// text-signature form, e.g. "merge($self, value)\n--\n\n". The doc is the one
+// source of the Python name and the parameter names; a parameter written with
+// a default ("min_score=5") may be left out. Every parameter is
+// positional-or-keyword.
+//
+// Order of work for every call: match arguments to parameters (the
+// interpreter's usual TypeErrors), then convert in parameter order, `self`
+// (and so its hold) first; the first failure is raised. Holds live until the
+// result has been built.
+#pragma once
+
+#include "binding/convert.hpp"
+#include "binding/errors.hpp"
+#include "binding/py.hpp"
+
+#include <exception>
+#include <stdexcept>
+#include <new>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+namespace talvorin::binding {
+
+struct Signature {
+    std::string name;                 // the Python name, e.g. "merge"
+    std::vector<std::string> params;  // without $self
+    std::vector<PyObject*> keys;      // interned parameter names
+    size_t required = 0;              // leading parameters without a default
+};
+
+// Parses "name(a, b=1, ...)\n--\n\n..." into a signature; false with an error set on a malformed doc.
+bool parse_signature(const char* doc, Signature& out);
+
+// Matches positional and keyword arguments to parameter slots (borrowed references;
+// nullptr = not given). Raises the interpreter's TypeErrors for extra, unknown,
+// duplicate and missing arguments.
+bool match_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                     PyObject** slots);
+
+// The failure guard: C++ exceptions never cross into the interpreter.
+template <class F>
+PyObject* guard(F&& f) noexcept {
+    try {
+        return f();
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        raise_internal(e.what());
+    } catch (...) {
+        raise_internal("unknown internal failure");
+    }
+    return nullptr;
+}
+
+template <class F>
+int guard_int(F&& f) noexcept {
+    try {
+        return f();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        raise_internal(e.what());
+    } catch (...) {
+        raise_internal("unknown internal failure");
+    }
+    return -1;
+}
+
+template <class F>
+struct fn_traits;
+template <class R, class... A>
+struct fn_traits<R (*)(A...)> {
+    using ret = R;
+    using params = std::tuple<A...>;
+    using values = std::tuple<std::remove_cvref_t<A>...>;
+    static constexpr size_t arity = sizeof...(A);
+};
+
+template <class T>
+struct may_be_missing : std::false_type {};
+template <class T>
+struct may_be_missing<std::optional<T>> : std::true_type {};
+template <class T>
+struct may_be_missing<Omittable<T>> : std::true_type {};
+
+// Lvalue-reference parameters get the stored value; the others take it over.
+template <class P, class V>
+decltype(auto) pass(V& v) {
+    if constexpr (std::is_lvalue_reference_v<P>) return (v);
+    else return std::move(v);
+}
+
+template <class R>
+PyObject* to_python(R&& r) {
+    return cast(std::forward<R>(r));
+}
+
+// Converts the slots (and `self` for methods) into `values`, in order.
+template <bool Method, class Values, size_t... I>
+bool load_values(const Signature& sig, PyObject* self, PyObject** slots, Values& values, std::index_sequence<I...>) {
+    auto one = [&]<size_t K>(std::integral_constant<size_t, K>) -> bool {
+        using V = std::tuple_element_t<K, Values>;
+        if constexpr (Method && K == 0) {
+            return Caster<V>::load(self, std::get<K>(values));
+        } else {
+            constexpr size_t slot = K - (Method ? 1 : 0);
+            PyObject* src = slots[slot];
+            if (!src) {
+                if constexpr (may_be_missing<V>::value) return true;
+                else return fail(PyExc_SystemError, "missing argument after matching");
+            }
+            if (Caster<V>::load(src, std::get<K>(values))) return true;
+            name_argument(sig.params[slot].c_str());
+            return false;
+        }
+    };
+    return (one(std::integral_constant<size_t, I>{}) && ...);
+}
+
+template <auto Fn, bool Method>
+struct Callable {
+    using traits = fn_traits<decltype(Fn)>;
+    static constexpr size_t kParams = traits::arity - (Method ? 1 : 0);
+    static inline Signature sig;
+
+    static PyObject* run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+        PyObject* slots[kParams > 0 ? kParams : 1] = {};
+        if (!match_arguments(sig, args, PyVectorcall_NARGS(nargs), kwnames, slots)) return nullptr;
+        typename traits::values values;
+        constexpr auto idx = std::make_index_sequence<traits::arity>{};
+        if (!load_values<Method>(sig, self, slots, values, idx)) return nullptr;
+        return invoke(values, idx);
+    }
+
+    template <size_t... I>
+    static PyObject* invoke(typename traits::values& v, std::index_sequence<I...>) {
+        using P = typename traits::params;
+        if constexpr (std::is_void_v<typename traits::ret>) {
+            Fn(pass<std::tuple_element_t<I, P>>(std::get<I>(v))...);
+            Py_RETURN_NONE;
+        } else {
+            return to_python(Fn(pass<std::tuple_element_t<I, P>>(std::get<I>(v))...));
+        }
+    }
+
+    // METH_FASTCALL | METH_KEYWORDS entry point.
+    static PyObject* entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+        return guard([&] { return run(self, args, nargs, kwnames); });
+    }
+};
+
+// Tuple-and-dict arguments (type calls) in vector form.
+struct VectorArgs {
+    std::vector<PyObject*> items;
+    Ref kwnames;
+    Py_ssize_t nargs = 0;
+};
+bool vector_args(PyObject* args, PyObject* kwargs, VectorArgs& out);
+
+// A static method table entry for a module function or method.
+template <auto Fn, bool Method>
+PyMethodDef method_def(const char* doc, int extra_flags = 0) {
+    if (!parse_signature(doc, Callable<Fn, Method>::sig)) throw std::runtime_error("malformed signature");
+    PyMethodDef def{};
+    // The name outlives the definition: it is the signature's own string.
+    def.ml_name = Callable<Fn, Method>::sig.name.c_str();
+    def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&Callable<Fn, Method>::entry));
+    def.ml_flags = METH_FASTCALL | METH_KEYWORDS | extra_flags;
+    def.ml_doc = doc;
+    return def;
+}
+
+}  // namespace talvorin::binding

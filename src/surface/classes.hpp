@@ -1,0 +1,60 @@
+// The records bound as Python classes. Each surface file defines the
+// type_object specialisation of its record; this header makes them known to
+// every converter.
+#pragma once
+
+#include "binding/class.hpp"
+#include "config/config.hpp"
+#include "types/tokens/token_info.hpp"
+
+#define TALVORIN_BIND(T)                              \
+    template <>                                       \
+    struct is_bound<T> : std::true_type {};           \
+    template <>                                       \
+    PyTypeObject* type_object<T>();
+
+namespace talvorin::binding {
+
+TALVORIN_BIND(types::TokenType)
+TALVORIN_BIND(types::TokenInfo)
+TALVORIN_BIND(config::Config)
+
+// Sets of str, both ways.
+template <>
+struct Caster<types::FileSet> {
+    static bool load(PyObject* o, types::FileSet& out) {
+        if (!PyAnySet_Check(o)) return fail_conversion(o, "set");
+        types::FileSet s;
+        Ref it = Ref::steal(PyObject_GetIter(o));
+        if (!it) return false;
+        while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
+            std::string name;
+            if (!Caster<std::string>::load(item.get(), name)) return false;
+            s.insert(std::move(name));
+        }
+        if (PyErr_Occurred()) return false;
+        out = std::move(s);
+        return true;
+    }
+    static PyObject* cast(const types::FileSet& s) {
+        Ref set = Ref::steal(PySet_New(nullptr));
+        if (!set) return nullptr;
+        for (auto& n : s) {
+            Ref str = Ref::steal(Caster<std::string>::cast(*n));
+            if (!str || PySet_Add(set.get(), str.get()) < 0) return nullptr;
+        }
+        return set.release();
+    }
+};
+
+}  // namespace talvorin::binding
+
+namespace talvorin::surface {
+
+// Each registered class, in registration order, is added to the module by name.
+struct ClassEntry {
+    const char* name;
+    PyTypeObject* (*type)();
+};
+
+}  // namespace talvorin::surface

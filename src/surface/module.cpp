@@ -1,0 +1,90 @@
+// The module frame: PyInit_talvorin, the one exported symbol.
+//
+// Single-phase initialisation. The module object is created once per process
+// and cached; a later import in the same interpreter gets the same object, and
+// an import from a second interpreter is refused.
+#include "surface/classes.hpp"
+#include "surface/registry.hpp"
+
+#include <atomic>
+#include <mutex>
+
+namespace talvorin::surface {
+namespace {
+
+using namespace talvorin::binding;
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "talvorin",
+    "",
+    0,
+    nullptr,
+};
+
+std::atomic<int64_t> first_interpreter{-1};
+PyObject* module_object = nullptr;  // set once, never cleared
+std::mutex init_mutex;
+
+// Appends `name` to __all__ (creating it when absent), then sets the attribute.
+bool add_object(PyObject* module, const char* name, PyObject* obj) {
+    PyObject* dict = PyModule_GetDict(module);  // borrowed
+    PyObject* all = PyDict_GetItemString(dict, "__all__");
+    Ref created;
+    if (!all) {
+        created = Ref::steal(PyList_New(0));
+        if (!created || PyDict_SetItemString(dict, "__all__", created.get()) < 0) return false;
+        all = created.get();
+    }
+    Ref str = Ref::steal(PyUnicode_FromString(name));
+    if (!str || PyList_Append(all, str.get()) < 0) return false;
+    return PyObject_SetAttrString(module, name, obj) == 0;
+}
+
+bool init_body(PyObject* module) {
+    Ref modname = Ref::steal(PyUnicode_FromString("talvorin"));
+    if (!modname) return false;
+    for (PyMethodDef* def : functions()) {
+        Ref fn = Ref::steal(PyCMethod_New(def, module, modname.get(), nullptr));
+        if (!fn || !add_object(module, def->ml_name, fn.get())) return false;
+    }
+    for (const ClassEntry& c : classes()) {
+        PyTypeObject* tp = c.type();
+        if (!tp || !add_object(module, c.name, reinterpret_cast<PyObject*>(tp))) return false;
+    }
+    return true;
+}
+
+PyObject* create_module() {
+    PyInterpreterState* interp = PyInterpreterState_Get();
+    int64_t id = PyInterpreterState_GetID(interp);
+    if (id == -1) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+        return nullptr;
+    }
+    int64_t expected = -1;
+    if (!first_interpreter.compare_exchange_strong(expected, id) && expected != id) {
+        PyErr_SetString(PyExc_ImportError,
+                        "talvorin does not support sub-interpreters: it is already loaded in another interpreter");
+        return nullptr;
+    }
+    if (module_object) return Ref::borrow(module_object).release();
+
+    // Wait for a concurrent initialisation without holding the interpreter lock.
+    PyThreadState* ts = PyEval_SaveThread();
+    std::unique_lock<std::mutex> lock(init_mutex);
+    PyEval_RestoreThread(ts);
+    if (module_object) return Ref::borrow(module_object).release();
+
+    Ref module = Ref::steal(PyModule_Create2(&module_def, 1013));
+    if (!module || !init_body(module.get())) return nullptr;
+    module_object = Ref::borrow(module.get()).release();
+    return module.release();
+}
+
+}  // namespace
+}  // namespace talvorin::surface
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit_talvorin() {
+    return talvorin::binding::guard([] { return talvorin::surface::create_module(); });
+}
