@@ -1,0 +1,109 @@
+#include "core/pool.hpp"
+
+#include <tbb/blocked_range.h>
+#include <tbb/info.h>
+#include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
+#include <tbb/task_arena.h>
+
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+namespace talvorin::pool {
+namespace {
+
+struct Pool {
+    std::unique_ptr<tbb::task_arena> arena;
+    pid_t owner = 0;
+    size_t size = 1;
+};
+
+size_t size_from_environment() {
+    if (const char* v = std::getenv(kThreadsVariable)) {
+        size_t n = 0;
+        const char* end = v + std::strlen(v);
+        auto [p, ec] = std::from_chars(v, end, n);
+        if (ec == std::errc{} && p == end && n > 0) return n;
+    }
+    const int d = tbb::info::default_concurrency();
+    return d > 0 ? static_cast<size_t>(d) : 1;
+}
+
+thread_local std::optional<size_t> t_workers;
+
+std::once_flag g_once;
+Pool g_pool;
+
+// The pool of this process, or null in a child forked after it was made.
+Pool* current() {
+    std::call_once(g_once, [] {
+        g_pool.size = size_from_environment();
+        g_pool.arena = std::make_unique<tbb::task_arena>(static_cast<int>(g_pool.size));
+        g_pool.owner = getpid();
+    });
+    return g_pool.owner == getpid() ? &g_pool : nullptr;
+}
+
+void run_serial(size_t n, const std::function<void(size_t)>& job) {
+    for (size_t i = 0; i < n; ++i) job(i);
+}
+
+void run_in(tbb::task_arena& arena, size_t n, const std::function<void(size_t)>& job) {
+    // One task per index: samples differ wildly in size, so fine-grained
+    // stealing balances better than chunked ranges.
+    arena.execute([&] {
+        tbb::parallel_for(
+            tbb::blocked_range<size_t>(0, n, 1),
+            [&](const tbb::blocked_range<size_t>& r) {
+                for (size_t i = r.begin(); i != r.end(); ++i) job(i);
+            },
+            tbb::simple_partitioner{});
+    });
+}
+
+}  // namespace
+
+size_t concurrency() {
+    Pool* p = current();
+    return p ? p->size : 1;
+}
+
+void run_indexed(size_t n, const std::function<void(size_t)>& job, std::optional<size_t> workers) {
+    if (n == 0) return;
+    if (!workers) workers = t_workers;
+    if (workers == size_t{0}) workers.reset();
+    Pool* p = current();
+    if (p == nullptr || n == 1 || workers == size_t{1}) return run_serial(n, job);
+    if (workers && *workers != p->size) {
+        tbb::task_arena local(static_cast<int>(*workers));
+        return run_in(local, n, job);
+    }
+    run_in(*p->arena, n, job);
+}
+
+ScopedWorkers::ScopedWorkers(size_t workers) : previous(t_workers) { t_workers = workers; }
+ScopedWorkers::~ScopedWorkers() { t_workers = previous; }
+
+namespace detail {
+Error job_failure(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::bad_alloc&) {
+        return runtime_error("worker job failed: out of memory");
+    } catch (const std::exception& ex) {
+        return runtime_error(std::string("worker job failed: ") + ex.what());
+    } catch (...) {
+        return runtime_error("worker job failed");
+    }
+}
+}  // namespace detail
+
+}  // namespace talvorin::pool

@@ -1,0 +1,70 @@
+// The process-wide worker pool: a parallel map whose results keep input order.
+//
+// The pool is a oneTBB arena made on first use. Its size comes from the
+// environment variable TALVORIN_THREADS (a positive integer) when set, else one
+// worker per logical processor. The calling thread works too.
+//
+// Python users fork (multiprocessing). A child forked while the pool's threads
+// exist would hang in TBB, so a process other than the one that made the pool
+// runs every map serially on the calling thread without touching TBB.
+#pragma once
+
+#include "core/error.hpp"
+
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <type_traits>
+#include <vector>
+
+namespace talvorin::pool {
+
+inline constexpr const char* kThreadsVariable = "TALVORIN_THREADS";
+
+// Workers of the process-wide pool (making it if needed); 1 in a forked child.
+size_t concurrency();
+
+// Runs job(i) for every i in [0, n). `workers` overrides the pool size for this
+// call (1 runs serially on the calling thread). `job` must not throw.
+void run_indexed(size_t n, const std::function<void(size_t)>& job, std::optional<size_t> workers = std::nullopt);
+
+// While alive, maps started on this thread that name no worker count use
+// `workers` instead of the pool size (1: serial). For tests and benchmarks
+// that compare runs at different sizes.
+struct ScopedWorkers {
+    explicit ScopedWorkers(size_t workers);
+    ~ScopedWorkers();
+    ScopedWorkers(const ScopedWorkers&) = delete;
+    ScopedWorkers& operator=(const ScopedWorkers&) = delete;
+    std::optional<size_t> previous;
+};
+
+namespace detail {
+Error job_failure(std::exception_ptr e);
+}
+
+// Results of fn(0) .. fn(n-1), in index order. fn returns Result<T>. A job that
+// throws gives its own slot an error value; the other jobs go on.
+template <class Fn>
+auto parallel_map(size_t n, Fn&& fn, std::optional<size_t> workers = std::nullopt)
+    -> std::vector<std::invoke_result_t<Fn&, size_t>> {
+    using R = std::invoke_result_t<Fn&, size_t>;
+    std::vector<std::optional<R>> slots(n);
+    run_indexed(
+        n,
+        [&](size_t i) {
+            try {
+                slots[i].emplace(fn(i));
+            } catch (...) {
+                slots[i].emplace(detail::job_failure(std::current_exception()));
+            }
+        },
+        workers);
+    std::vector<R> out;
+    out.reserve(n);
+    for (auto& s : slots) out.push_back(std::move(*s));
+    return out;
+}
+
+}  // namespace talvorin::pool

@@ -1,0 +1,29 @@
+// The buffer road: in-memory samples named "buffer_" and their index.
+#pragma once
+
+#include "config/config.hpp"
+#include "core/error.hpp"
+#include "processing/files/results.hpp"
+#include "processing/files/sample.hpp"
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace talvorin::processing::files {
+
+// Scans every buffer (cut to config.read_limit() bytes) on the worker pool and
+// merges them in index order: SHA-256 duplicates dropped (the lowest index
+// wins), no folding. A buffer whose scan fails is dropped, printed under
+// `debug`. Never fails; the error branch is for the caller's own use.
+Result<ProcessingResults> process_buffers_with_stats(const config::Config& config,
+                                                     std::span<const std::span<const uint8_t>> buffers);
+Result<ProcessingResults> process_buffers_with_stats(const config::Config& config,
+                                                     const std::vector<std::vector<uint8_t>>& buffers);
+
+// One buffer's job: the first min(size, limit) bytes scanned in place; tokens
+// name no buffer. Error "Failed to process buffer {index}: {message}".
+Result<SampleResult> process_sample_buffer(std::span<const uint8_t> buffer, size_t index,
+                                           const config::Config& config, uint64_t limit);
+
+}  // namespace talvorin::processing::files

@@ -1,0 +1,36 @@
+// The per-sample steps every road shares: scan one buffer, and read and scan
+// one file naming its tokens after the file.
+#pragma once
+
+#include "config/config.hpp"
+#include "core/error.hpp"
+#include "types/file_info/file_info.hpp"
+#include "types/tokens/token_info.hpp"
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace talvorin::processing::files {
+
+// The per-sample tuple: file facts, ASCII, UTF-16LE and opcode tokens.
+struct SampleResult {
+    types::FileInfo file_info;
+    types::TokenMap strings;
+    types::TokenMap utf16strings;
+    types::TokenMap opcodes;
+};
+
+// File facts, both scanners and, when enabled, opcodes of `data`. Tokens name
+// no file. Fails only for data under 4 bytes (the file-facts refusal).
+Result<SampleResult> process_buffer_u8(std::span<const uint8_t> data, const config::Config& config);
+
+// Opens `path`, reads at most config.read_limit() bytes, scans them and adds
+// `path` to every token's files. Errors: "Failed to open file: {}",
+// "Failed to read file: {}", "Failed to process file: {}" (OS kind).
+Result<SampleResult> process_file_inner(std::string_view path, const config::Config& config);
+
+// Adds the one shared `name` to the files of every token of the sample.
+void name_tokens(SampleResult& sample, const types::Name& name);
+
+}  // namespace talvorin::processing::files

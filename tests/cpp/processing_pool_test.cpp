@@ -1,0 +1,78 @@
+#include "core/pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+using namespace talvorin;
+
+TEST(ProcessingPool, ResultsKeepInputOrder) {
+    auto out = pool::parallel_map(500, [](size_t i) -> Result<size_t> { return i * i; }, 4);
+    ASSERT_EQ(out.size(), 500u);
+    for (size_t i = 0; i < out.size(); ++i) {
+        ASSERT_TRUE(out[i].ok());
+        EXPECT_EQ(out[i].value(), i * i);
+    }
+}
+
+TEST(ProcessingPool, ThrowingJobBecomesThatJobsError) {
+    auto out = pool::parallel_map(
+        8,
+        [](size_t i) -> Result<int> {
+            if (i == 3) throw std::runtime_error("boom");
+            if (i == 5) return value_error("own error");
+            return static_cast<int>(i);
+        },
+        4);
+    ASSERT_EQ(out.size(), 8u);
+    for (size_t i = 0; i < out.size(); ++i) {
+        SCOPED_TRACE(i);
+        if (i == 3) {
+            ASSERT_FALSE(out[i].ok());
+            EXPECT_EQ(out[i].error().message(), "worker job failed: boom");
+        } else if (i == 5) {
+            ASSERT_FALSE(out[i].ok());
+            EXPECT_EQ(out[i].error().message(), "own error");
+        } else {
+            ASSERT_TRUE(out[i].ok());
+            EXPECT_EQ(out[i].value(), static_cast<int>(i));
+        }
+    }
+}
+
+TEST(ProcessingPool, OneWorkerRunsOnTheCallingThread) {
+    const auto me = std::this_thread::get_id();
+    pool::ScopedWorkers serial(1);
+    auto out = pool::parallel_map(50, [&](size_t) -> Result<bool> { return std::this_thread::get_id() == me; });
+    for (auto& r : out) EXPECT_TRUE(r.value());
+}
+
+// A child forked after the pool's threads exist must not touch TBB: it runs
+// the map serially on its own thread and finishes instead of hanging.
+TEST(ProcessingPool, ForkedChildRunsSerially) {
+    std::atomic<size_t> seen{0};
+    auto warm = pool::parallel_map(64, [&](size_t i) -> Result<size_t> { seen += 1; return i; });
+    ASSERT_EQ(seen.load(), 64u);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(20);  // a hang fails the test instead of stalling the suite
+        const auto me = std::this_thread::get_id();
+        auto out = pool::parallel_map(200, [&](size_t i) -> Result<size_t> {
+            if (std::this_thread::get_id() != me) return runtime_error("worker thread used");
+            return i;
+        });
+        for (size_t i = 0; i < out.size(); ++i)
+            if (!out[i].ok() || out[i].value() != i) _exit(2);
+        _exit(pool::concurrency() == 1 ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "child did not exit normally";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
