@@ -13,7 +13,6 @@ constexpr std::array<std::string_view, kTargetCount> kNames = {
 
 struct Loggers {
     std::array<std::shared_ptr<spdlog::logger>, kTargetCount> by_target;
-    bool installed = false;
     Loggers() {
         auto sink = std::make_shared<spdlog::sinks::null_sink_mt>();
         for (int i = 0; i < kTargetCount; ++i) {
@@ -33,7 +32,5 @@ Loggers& loggers() {
 std::string_view target_name(Target t) { return kNames[static_cast<int>(t)]; }
 
 spdlog::logger& logger(Target t) { return *loggers().by_target[static_cast<int>(t)]; }
-
-bool backend_installed() { return loggers().installed; }
 
 }  // namespace talvorin::log
