@@ -8,7 +8,7 @@ int fail_delete() {
 }
 
 PyObject* no_constructor(PyTypeObject* type, PyObject*, PyObject*) {
-    PyErr_Format(PyExc_TypeError, "cannot create 'builtins.%s' instances", type->tp_name);
+    PyErr_Format(PyExc_TypeError, "cannot create '%s' instances", type->tp_name);
     return nullptr;
 }
 

@@ -21,6 +21,7 @@
 #include "binding/function.hpp"
 #include "binding/object.hpp"
 
+#include <string>
 #include <vector>
 
 namespace talvorin::binding {
@@ -35,6 +36,7 @@ struct member_traits<F C::*> {
 
 [[gnu::cold]] int fail_delete();
 PyObject* no_constructor(PyTypeObject* type, PyObject*, PyObject*);
+
 
 template <class T, auto M>
 PyObject* get_field(PyObject* self, void*) {
@@ -156,7 +158,10 @@ public:
             slots_.push_back({Py_tp_getset, getsets_->data()});
         }
         slots_.push_back({0, nullptr});
-        PyType_Spec spec{name_, static_cast<int>(sizeof(Obj<T>)), 0, Py_TPFLAGS_DEFAULT, slots_.data()};
+        // "builtins.<name>": the class's __name__ is the bare name and its
+        // __module__ reads "builtins". The type keeps pointing at this text.
+        const char* full = (new std::string(std::string("builtins.") + name_))->c_str();
+        PyType_Spec spec{full, static_cast<int>(sizeof(Obj<T>)), 0, Py_TPFLAGS_DEFAULT, slots_.data()};
         return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
     }
 

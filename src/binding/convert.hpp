@@ -304,11 +304,20 @@ struct Caster<Ref> {
 
 // ---- the module's own classes ------------------------------------------------
 
+// The bare class name ("TokenInfo") for messages.
+template <class T>
+const char* class_name() {
+    PyTypeObject* tp = type_object<T>();
+    if (!tp) return "?";
+    const char* dot = std::strrchr(tp->tp_name, '.');
+    return dot ? dot + 1 : tp->tp_name;
+}
+
 // Copied in under a shared hold; returned as a new instance holding a copy.
 template <class T>
 struct Caster<T, std::enable_if_t<is_bound<T>::value>> {
     static bool load(PyObject* o, T& out) {
-        if (!is_instance<T>(o)) return fail_conversion(o, type_object<T>() ? type_object<T>()->tp_name : "?");
+        if (!is_instance<T>(o)) return fail_conversion(o, class_name<T>());
         Shared<T> h;
         if (!h.acquire(o)) return false;
         out = *h;
@@ -322,7 +331,7 @@ struct Caster<T, std::enable_if_t<is_bound<T>::value>> {
 template <class T, bool E>
 struct Caster<Hold<T, E>> {
     static bool load(PyObject* o, Hold<T, E>& out) {
-        if (!is_instance<T>(o)) return fail_conversion(o, type_object<T>() ? type_object<T>()->tp_name : "?");
+        if (!is_instance<T>(o)) return fail_conversion(o, class_name<T>());
         return out.acquire(o);
     }
 };

@@ -1,5 +1,6 @@
 #include "binding/errors.hpp"
 
+#include <cstring>
 #include <string>
 
 namespace talvorin::binding {
@@ -15,8 +16,10 @@ bool fail(PyObject* type, std::string_view message) {
 }
 
 bool fail_conversion(PyObject* o, std::string_view target) {
-    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to '%s'", Py_TYPE(o)->tp_name,
-                 std::string(target).c_str());
+    // Python's own classes print their bare name; ours carry "builtins." in tp_name.
+    const char* name = Py_TYPE(o)->tp_name;
+    if (const char* dot = std::strrchr(name, '.'); dot && std::strncmp(name, "builtins.", 9) == 0) name = dot + 1;
+    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to '%s'", name, std::string(target).c_str());
     return false;
 }
 

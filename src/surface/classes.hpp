@@ -5,6 +5,7 @@
 
 #include "binding/class.hpp"
 #include "config/config.hpp"
+#include "types/file_info/file_info.hpp"
 #include "types/tokens/token_info.hpp"
 
 #define TALVORIN_BIND(T)                              \
@@ -18,6 +19,7 @@ namespace talvorin::binding {
 TALVORIN_BIND(types::TokenType)
 TALVORIN_BIND(types::TokenInfo)
 TALVORIN_BIND(config::Config)
+TALVORIN_BIND(types::FileInfo)
 
 // Sets of str, both ways.
 template <>
