@@ -5,6 +5,8 @@
 
 #include "binding/class.hpp"
 #include "config/config.hpp"
+#include "processing/files/processor.hpp"
+#include "processing/files/results.hpp"
 #include "types/file_info/file_info.hpp"
 #include "types/tokens/token_info.hpp"
 
@@ -20,6 +22,8 @@ TALVORIN_BIND(types::TokenType)
 TALVORIN_BIND(types::TokenInfo)
 TALVORIN_BIND(config::Config)
 TALVORIN_BIND(types::FileInfo)
+TALVORIN_BIND(processing::ProcessingResults)
+TALVORIN_BIND(processing::files::FileProcessor)
 
 // Sets of str, both ways.
 template <>

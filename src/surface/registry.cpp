@@ -21,6 +21,8 @@ const std::vector<ClassEntry>& classes() {
         {"TokenInfo", &type_object<types::TokenInfo>},
         {"Config", &type_object<config::Config>},
         {"TokenType", &type_object<types::TokenType>},
+        {"FileProcessor", &type_object<processing::files::FileProcessor>},
+        {"ProcessingResults", &type_object<processing::ProcessingResults>},
     };
     return entries;
 }
