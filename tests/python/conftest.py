@@ -1,0 +1,39 @@
+"""Shared fixtures for the Python tests of the talvorin module."""
+
+import sys
+from pathlib import Path
+
+import pytest
+
+import talvorin
+
+# The byte-by-byte image builders live beside the C++ builders.
+_BUILDERS = Path(__file__).resolve().parents[1] / "builders"
+if _BUILDERS.is_dir() and str(_BUILDERS) not in sys.path:
+    sys.path.insert(0, str(_BUILDERS))
+
+
+@pytest.fixture
+def make_token():
+    """Builds a token, then sets any further attributes given by keyword.
+
+    `text=""` gives the empty token: the constructor refuses an empty text, so
+    it is built from a one-character token with every field reset.
+    """
+
+    def make(text="abc", count=1, typ=None, files=(), notes=None, **attrs):
+        typ = talvorin.TokenType.ASCII if typ is None else typ
+        tok = talvorin.TokenInfo(text or "x", count, typ, set(files), notes)
+        if not text:
+            tok.reprz = ""
+            tok.fullword = False
+        for name, value in attrs.items():
+            setattr(tok, name, value)
+        return tok
+
+    return make
+
+
+@pytest.fixture
+def empty_token(make_token):
+    return make_token("", count=0)
