@@ -70,7 +70,10 @@ Result<std::vector<Method>> read_methods(const File& dex, Cursor& c, uint32_t co
         Method m{idx, flags, code_off, std::nullopt};
         if (code_off != 0) {
             auto code = read_code_item(dex, code_off);
-            if (!code) return std::move(code).error().context(fmt::format("{} {} (method {})", what, i, idx));
+            if (!code) {
+                auto detail = code.error().message();
+                return std::move(code).error().context(fmt::format("{} {} (method {}): {}", what, i, idx, detail));
+            }
             m.code = *code;
         }
         out.push_back(m);

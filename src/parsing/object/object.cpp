@@ -29,7 +29,10 @@ bool is_coff_machine(uint16_t m) {
 
 template <class T>
 Result<Object> wrap(Kind kind, Result<T> r) {
-    if (!r) return std::move(r).error().context(fmt::format("{} image is malformed", kind_name(kind)));
+    if (!r) {
+        auto detail = r.error().message();
+        return std::move(r).error().context(fmt::format("{} image is malformed: {}", kind_name(kind), detail));
+    }
     Object o;
     o.kind = kind;
     if constexpr (!std::is_same_v<T, Ok>) o.image = std::move(r).value();
