@@ -293,6 +293,42 @@ def test_merge_into_itself_is_refused(make_token, method):
     assert tok.count == 5
 
 
+@pytest.mark.parametrize(
+    "call, exc",
+    [
+        (lambda tok: tok.merge(1), TypeError),
+        (lambda tok: tok.merge_existed(None), TypeError),
+        (lambda tok: tok.add_note(None), TypeError),
+        (lambda tok: tok.generate_string_repr(-1, False, False), OverflowError),
+        (lambda tok: tok.generate_string_repr(Index(1, on_index=lambda: {}["k"]), False, False), KeyError),
+    ],
+)
+def test_failed_calls_release_their_holds(make_token, call, exc):
+    tok = make_token()
+    with pytest.raises(exc):
+        call(tok)
+    tok.count = 7
+    tok.merge(make_token())
+    assert tok.count == 8
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda tok: setattr(tok, "reprz", "\ud800"),
+        lambda tok: tok.add_note("a\udfff"),
+        lambda tok: tok.add_file("\ud800"),
+        lambda tok: setattr(tok, "notes", ["ok", "\ud800"]),
+    ],
+)
+def test_text_that_is_not_utf8_encodable_is_refused(make_token, call):
+    tok = make_token(notes=["n"])
+    before = fields(tok, TOKEN_FIELDS)
+    with pytest.raises((TypeError, ValueError)):
+        call(tok)
+    assert fields(tok, TOKEN_FIELDS) == before
+
+
 def test_contains_itself_takes_two_shared_holds(make_token):
     tok = make_token("abc")
     assert tok.contains(tok) is True
