@@ -164,13 +164,29 @@ Counts reference_utf16(const std::vector<uint8_t>& d, uint64_t min, uint64_t max
 TEST(ProcessingScanners, AgreeWithByteByByteReading) {
     uint64_t state = 0x12345678;
     auto next = [&] { state = state * 6364136223846793005ULL + 1442695040888963407ULL; return state >> 33; };
-    for (int round = 0; round < 60; ++round) {
-        std::vector<uint8_t> d(next() % 700);
-        for (auto& b : d) {
-            uint64_t r = next() % 10;
-            b = r < 6 ? static_cast<uint8_t>('a' + next() % 3) : r < 8 ? 0 : static_cast<uint8_t>(next());
+    const uint64_t mins[] = {1, 2, 3, 5, 6, 31, 63, 64, 65, 100};
+    for (int round = 0; round < 200; ++round) {
+        // Stretches of every length class: bursts shorter than a block, runs
+        // across several 64-element blocks, and noise.
+        std::vector<uint8_t> d;
+        const size_t target = next() % 1500;
+        while (d.size() < target) {
+            const uint64_t kind = next() % 5;
+            if (kind == 4) {  // a wide stretch, at either parity
+                for (size_t i = next() % 250; i > 0; --i) {
+                    d.push_back(static_cast<uint8_t>('a' + next() % 3));
+                    d.push_back(next() % 40 == 0 ? 1 : 0);
+                }
+                continue;
+            }
+            const size_t len = kind == 0 ? next() % 8 : kind == 1 ? next() % 70 : kind == 2 ? next() % 300 : 1;
+            for (size_t i = 0; i < len; ++i) {
+                uint64_t r = next() % 10;
+                d.push_back(kind == 3 || r == 9 ? static_cast<uint8_t>(next())
+                            : r < 5 ? static_cast<uint8_t>('a' + next() % 3) : r < 8 ? 0 : 'z');
+            }
         }
-        uint64_t min = 1 + next() % 6, max = next() % 12;
+        uint64_t min = mins[next() % 10], max = next() % 140;
         if (round % 5 == 0) max = kNoBound;
         SCOPED_TRACE(round);
         EXPECT_EQ(counts(extract_and_count_ascii_strings(d, min, max), types::TokenType::ASCII),

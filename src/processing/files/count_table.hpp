@@ -50,8 +50,13 @@ public:
         out.reserve(used_);
         for (const Slot& s : slots_) {
             if (s.count == 0) continue;
+            // Built in place in the node: the same fields as TokenInfo::make.
             std::string_view text(base + s.offset, s.len);
-            out.emplace(std::string(text), types::TokenInfo::make(std::string(text), s.count, typ));
+            types::TokenInfo& t = out.try_emplace(std::string(text)).first->second;
+            t.reprz.assign(text);
+            t.count = s.count;
+            t.typ = typ;
+            t.fullword = true;
         }
         return out;
     }

@@ -64,14 +64,43 @@ inline uint64_t utf16_block_mask(const uint8_t* p) {
 #endif
 }
 
+// Bit j of the high half set when the 128-bit window has bits j+64-k+1 ..
+// j+64 all set: element j of the current block closes at least k printable
+// elements in a row. Built from doubling runs: A(a+b) = A(a) & (A(b) << a).
+inline uint64_t run_tail_mask(unsigned __int128 window, unsigned k) {
+    unsigned __int128 res = ~static_cast<unsigned __int128>(0);
+    unsigned res_len = 0;
+    unsigned __int128 pw = window;
+    unsigned pw_len = 1;
+    for (unsigned kk = k; kk != 0;) {
+        if (kk & 1) {
+            res &= pw << res_len;
+            res_len += pw_len;
+        }
+        kk >>= 1;
+        if (kk != 0) {
+            pw &= pw << pw_len;
+            pw_len *= 2;
+        }
+    }
+    return static_cast<uint64_t>(res >> 64);
+}
+
+inline unsigned highest_bit(uint64_t x) { return 63u - static_cast<unsigned>(__builtin_clzll(x)); }
+
 // Calls on_run(start, end) for every maximal stretch of printable elements
-// among `count`, in order; `end == count` only for a stretch that is still
-// open at the end of the data. Works 64 elements at a time from bit masks, so
-// long printable or non-printable stretches cost one mask per block.
+// among `count` that is at least `min_run` long (stretches shorter than that
+// may or may not be reported), in order; `end == count` only for a stretch
+// still open at the end of the data. Works on 64-element bit masks: only the
+// stretches long enough to count are visited one by one, so data full of
+// short printable bursts (machine code, tables) costs a few mask operations
+// per block.
 template <class BlockMask, class ElemTest, class OnRun>
-void for_each_run(size_t count, BlockMask block_mask, ElemTest test, OnRun on_run) {
-    size_t run_start = 0;
-    bool in_run = false;
+void for_each_run(size_t count, uint64_t min_run, BlockMask block_mask, ElemTest test, OnRun on_run) {
+    const unsigned k = static_cast<unsigned>(std::min<uint64_t>(std::max<uint64_t>(min_run, 1), 64));
+    uint64_t prev = 0;
+    bool open = false;  // a stretch runs into the current block from before
+    size_t open_start = 0;
     for (size_t base = 0; base < count; base += 64) {
         uint64_t m;
         if (count - base >= 64) {
@@ -80,19 +109,35 @@ void for_each_run(size_t count, BlockMask block_mask, ElemTest test, OnRun on_ru
             m = 0;  // elements past the end read as not printable
             for (size_t j = 0; base + j < count; ++j) m |= static_cast<uint64_t>(test(base + j)) << j;
         }
-        if (m == (in_run ? ~uint64_t{0} : uint64_t{0})) continue;
-        unsigned pos = 0;
-        while (pos < 64) {
-            const uint64_t wanted = (in_run ? ~m : m) & (~uint64_t{0} << pos);
-            if (wanted == 0) break;
-            const unsigned at = static_cast<unsigned>(__builtin_ctzll(wanted));
-            if (in_run) on_run(run_start, std::min(base + at, count));
-            else run_start = base + at;
-            in_run = !in_run;
-            pos = at + 1;
+        if (open && (m & 1) == 0) {
+            on_run(open_start, base);
+            open = false;
         }
+        if (m == 0) {
+            prev = 0;
+            continue;
+        }
+        if (m == ~uint64_t{0}) {
+            if (!open) open_start = base;
+            open = true;
+            prev = m;
+            continue;
+        }
+        const unsigned __int128 window = (static_cast<unsigned __int128>(m) << 64) | prev;
+        // Last elements of long-enough stretches that end inside this block.
+        uint64_t ends = run_tail_mask(window, k) & ~(m >> 1) & (~uint64_t{0} >> 1);
+        while (ends != 0) {
+            const unsigned j = static_cast<unsigned>(__builtin_ctzll(ends));
+            ends &= ends - 1;
+            const uint64_t gaps = ~m & ((uint64_t{1} << j) - 1);
+            const size_t s = gaps != 0 ? base + highest_bit(gaps) + 1 : (open ? open_start : base);
+            on_run(s, base + j + 1);
+        }
+        open = (m >> 63) != 0;
+        if (open) open_start = base + highest_bit(~m) + 1;
+        prev = m;
     }
-    if (in_run) on_run(run_start, count);
+    if (open) on_run(open_start, count);
 }
 
 // Grows by doubling; the bytes appended for a text seen before are simply
@@ -136,7 +181,7 @@ TokenMap extract_and_count_ascii_strings(std::span<const uint8_t> data, uint64_t
     const char* text = reinterpret_cast<const char*>(p);
     CountTable table;
     for_each_run(
-        data.size(), [p](size_t base) { return ascii_block_mask(p + base); },
+        data.size(), min, [p](size_t base) { return ascii_block_mask(p + base); },
         [p](size_t i) { return printable_byte(p[i]); },
         [&](size_t s, size_t e) {
             // A stretch longer than max_len: pieces of max_len, each followed by
@@ -158,7 +203,7 @@ TokenMap extract_and_count_utf16_strings(std::span<const uint8_t> data, uint64_t
     CountTable table;
     Arena arena;
     for_each_run(
-        units, [p](size_t base) { return utf16_block_mask(p + 2 * base); },
+        units, min, [p](size_t base) { return utf16_block_mask(p + 2 * base); },
         [p](size_t i) { return printable_unit(unit_at(p, i)); },
         [&](size_t s, size_t e) {
             const size_t len = e - s;
