@@ -13,6 +13,17 @@ def needs(*names):
 
 TOKEN_FLAGS = ("fullword", "b64", "hexed", "reversed", "from_pestudio", "also_wide", "good_string")
 TOKEN_FIELDS = ("reprz", "count", "typ", "files", "notes", "score") + TOKEN_FLAGS
+# Config's constructor parameters: max_file_count comes last.
+CONFIG_PARAMS = (
+    "min_string_len",
+    "max_string_len",
+    "max_file_size_mb",
+    "recursive",
+    "extensions",
+    "extract_opcodes",
+    "debug",
+    "max_file_count",
+)
 CONFIG_FIELDS = (
     "min_string_len",
     "max_string_len",

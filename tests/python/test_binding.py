@@ -3,7 +3,7 @@
 import pytest
 
 import talvorin
-from helpers import CONFIG_FIELDS, TOKEN_FIELDS, TOKEN_FLAGS, Index, Seq, fields
+from helpers import CONFIG_FIELDS, CONFIG_PARAMS, TOKEN_FIELDS, TOKEN_FLAGS, Index, Seq, fields
 
 T = talvorin.TokenInfo
 ASCII = talvorin.TokenType.ASCII
@@ -30,18 +30,8 @@ def type_error_text(fn, args, kwargs):
 # ---- argument matching -------------------------------------------------------------------
 
 TOKEN_PARAMS = "reprz, count, typ, files, notes"
-CONFIG_NAMES = [
-    "min_string_len",
-    "max_string_len",
-    "max_file_size_mb",
-    "recursive",
-    "extensions",
-    "extract_opcodes",
-    "debug",
-    "max_file_count",
-]
-CONFIG_PARAMS = ", ".join(f"{n}=None" for n in CONFIG_NAMES)
-CREATE_PARAMS = CONFIG_PARAMS.replace("=None", "")
+CONFIG_SIGNATURE = ", ".join(f"{n}=None" for n in CONFIG_PARAMS)
+CREATE_SIGNATURE = ", ".join(CONFIG_PARAMS)
 
 
 def _token_method(name):
@@ -55,12 +45,12 @@ MATCHING_CASES = [
     ("TokenInfo", T, TOKEN_PARAMS, ("a", 1, ASCII, set(), None, 6), {}),
     ("TokenInfo", T, TOKEN_PARAMS, ("a", 1, ASCII, set(), None), {"foo": 1}),
     ("TokenInfo", T, TOKEN_PARAMS, ("a", 1, ASCII, set(), None), {"reprz": "b"}),
-    ("Config", talvorin.Config, CONFIG_PARAMS, (None,) * 9, {}),
-    ("Config", talvorin.Config, CONFIG_PARAMS, (), {"max_file_cnt": 1}),
-    ("Config", talvorin.Config, CONFIG_PARAMS, (5,), {"min_string_len": 5}),
-    ("create", talvorin.Config.create, CREATE_PARAMS, (), {}),
-    ("create", talvorin.Config.create, CREATE_PARAMS, (None,) * 7, {}),
-    ("create", talvorin.Config.create, CREATE_PARAMS, (None,) * 6, {"debug": None}),
+    ("Config", talvorin.Config, CONFIG_SIGNATURE, (None,) * 9, {}),
+    ("Config", talvorin.Config, CONFIG_SIGNATURE, (), {"max_file_cnt": 1}),
+    ("Config", talvorin.Config, CONFIG_SIGNATURE, (5,), {"min_string_len": 5}),
+    ("create", talvorin.Config.create, CREATE_SIGNATURE, (), {}),
+    ("create", talvorin.Config.create, CREATE_SIGNATURE, (None,) * 7, {}),
+    ("create", talvorin.Config.create, CREATE_SIGNATURE, (None,) * 6, {"debug": None}),
     ("merge", _token_method("merge"), "value", (), {}),
     ("merge", _token_method("merge"), "value", (1, 2), {}),
     ("merge", _token_method("merge"), "value", (1,), {"value": 1}),

@@ -3,7 +3,7 @@
 import pytest
 
 import talvorin
-from helpers import CONFIG_FIELDS, Seq, fields, needs
+from helpers import CONFIG_FIELDS, CONFIG_PARAMS, Seq, fields, needs
 
 Config = talvorin.Config
 
@@ -17,21 +17,10 @@ DEFAULTS = {
     "extract_opcodes": False,
     "debug": False,
 }
-# Constructor parameter order: max_file_count last.
-PARAMS = [
-    "min_string_len",
-    "max_string_len",
-    "max_file_size_mb",
-    "recursive",
-    "extensions",
-    "extract_opcodes",
-    "debug",
-    "max_file_count",
-]
 
 
 def create(**given):
-    return Config.create(**{p: given.get(p) for p in PARAMS})
+    return Config.create(**{p: given.get(p) for p in CONFIG_PARAMS})
 
 
 BUILDERS = [pytest.param(Config, id="Config"), pytest.param(create, id="create")]
