@@ -1,0 +1,29 @@
+// One heuristics pattern on PCRE2: UTF mode with Unicode properties, "$" only
+// at the very end, LF as the only line break, JIT-compiled where the platform
+// allows and interpreted otherwise. Used for text that is not printable ASCII,
+// where RE2's ASCII-only classes would give other answers.
+#pragma once
+
+#include "core/error.hpp"
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace talvorin::scoring::heuristics {
+
+class PcrePattern {
+public:
+    // Compiles `pattern` as written (rewrite \w, \s, \b beforehand).
+    static Result<PcrePattern> compile(std::string_view pattern);
+
+    // Unanchored search. `text` must be valid UTF-8 (not checked again here).
+    // A match error, a resource limit included, is an error, never "no match".
+    Result<bool> search(std::string_view text) const;
+
+private:
+    struct Code;
+    std::shared_ptr<const Code> code_;
+};
+
+}  // namespace talvorin::scoring::heuristics
