@@ -11,12 +11,6 @@ using namespace talvorin::builders;
 
 namespace {
 
-void set32(std::vector<uint8_t>& v, size_t off, uint32_t x) {
-    Bytes b{std::move(v)};
-    b.u32(off, x);
-    v = std::move(b.v);
-}
-
 std::vector<DexClassSpec> two_classes() {
     return {{{{{0x0012, 0x0012}}, {{}, false}}, {{{0x000E}}}},
             {{}, {}, false}};
@@ -73,14 +67,14 @@ TEST(ParsersDex, OpenRefusesMalformedFiles) {
         {"body byte changed", [&](auto& v) { v[base.map - 1] ^= 1; }, false, "checksum"},
         {"magic", [](auto& v) { v[4] = '1'; }, true, "magic"},
         {"version not digits", [](auto& v) { v[6] = 'x'; }, true, "magic"},
-        {"swapped endian tag", [](auto& v) { set32(v, 40, 0x78563412); }, true, "endian tag"},
-        {"header size", [](auto& v) { set32(v, 36, 0x80); }, true, "header_size"},
-        {"map offset past the end", [](auto& v) { set32(v, 52, 0xFFFFFFF0); }, true, "map list"},
-        {"map offset unaligned", [&](auto& v) { set32(v, 52, base.map + 2); }, true, "map list"},
-        {"map count 2^32-1", [&](auto& v) { set32(v, base.map, 0xFFFFFFFF); }, true, "map list"},
-        {"map items out of order", [&](auto& v) { set32(v, base.map + 4 + 12 + 8, base.map); }, true, "map item 2"},
-        {"class_defs count 2^32-1", [](auto& v) { set32(v, 96, 0xFFFFFFFF); }, true, "class_defs"},
-        {"method_ids past the end", [](auto& v) { set32(v, 88, 5); set32(v, 92, 0xFFFFFFF8); }, true, "method_ids"},
+        {"swapped endian tag", [](auto& v) { patch32(v, 40, 0x78563412); }, true, "endian tag"},
+        {"header size", [](auto& v) { patch32(v, 36, 0x80); }, true, "header_size"},
+        {"map offset past the end", [](auto& v) { patch32(v, 52, 0xFFFFFFF0); }, true, "map list"},
+        {"map offset unaligned", [&](auto& v) { patch32(v, 52, base.map + 2); }, true, "map list"},
+        {"map count 2^32-1", [&](auto& v) { patch32(v, base.map, 0xFFFFFFFF); }, true, "map list"},
+        {"map items out of order", [&](auto& v) { patch32(v, base.map + 4 + 12 + 8, base.map); }, true, "map item 2"},
+        {"class_defs count 2^32-1", [](auto& v) { patch32(v, 96, 0xFFFFFFFF); }, true, "class_defs"},
+        {"method_ids past the end", [](auto& v) { patch32(v, 88, 5); patch32(v, 92, 0xFFFFFFF8); }, true, "method_ids"},
     };
     for (const auto& c : cases) {
         auto v = base.bytes;
@@ -103,12 +97,12 @@ TEST(ParsersDex, UnreadableClassDataIsAnErrorForThatClassOnly) {
         const char* error_part;
     };
     const Case cases[] = {
-        {"class data offset past the end", [](auto& v) { set32(v, 0x70 + 24, 0xFFFFFF00); }, "class data"},
+        {"class data offset past the end", [](auto& v) { patch32(v, 0x70 + 24, 0xFFFFFF00); }, "class data"},
         {"method count larger than the file",
          [&](auto& v) { v[cd + 2] = 0xFF; v[cd + 3] = 0xFF; v[cd + 4] = 0xFF; v[cd + 5] = 0x0F; }, "class data header"},
         {"ULEB128 longer than five bytes",
          [&](auto& v) { for (size_t i = 0; i < 6; ++i) v[cd + i] = 0x80; }, "ULEB128"},
-        {"code item insns_size 2^32-1", [&](auto& v) { set32(v, code + 12, 0xFFFFFFFF); }, "code item instructions"},
+        {"code item insns_size 2^32-1", [&](auto& v) { patch32(v, code + 12, 0xFFFFFFFF); }, "code item instructions"},
         {"code offset past the end",
          [&](auto& v) { v[cd + 6] = 0x80; v[cd + 7] = 0x80; v[cd + 8] = 0x80; v[cd + 9] = 0x80; v[cd + 10] = 0x0F; },
          "direct method"},

@@ -14,24 +14,9 @@ using namespace talvorin::builders;
 
 namespace {
 
-void set32(std::vector<uint8_t>& v, size_t off, uint32_t x) {
-    Bytes b{std::move(v)};
-    b.u32(off, x);
-    v = std::move(b.v);
-}
-void set16(std::vector<uint8_t>& v, size_t off, uint16_t x) {
-    Bytes b{std::move(v)};
-    b.u16(off, x);
-    v = std::move(b.v);
-}
 size_t find(const std::vector<uint8_t>& v, std::string_view text) {
     auto it = std::search(v.begin(), v.end(), text.begin(), text.end());
     return static_cast<size_t>(it - v.begin());
-}
-void set64(std::vector<uint8_t>& v, size_t off, uint64_t x) {
-    Bytes b{std::move(v)};
-    b.u64(off, x);
-    v = std::move(b.v);
 }
 
 PeSpec sample_pe(bool pe32plus) {
@@ -104,7 +89,7 @@ TEST(ParsersObject, RefusesShortAndMalformedImages) {
         std::vector<uint8_t> data;
     };
     auto macho_huge_ncmds = build_macho();
-    set32(macho_huge_ncmds, 16, 0xFFFFFFFF);
+    patch32(macho_huge_ncmds, 16, 0xFFFFFFFF);
     auto fat_slice_out = build_fat_macho({build_macho()});
     {
         Bytes b{fat_slice_out, true};
@@ -118,8 +103,8 @@ TEST(ParsersObject, RefusesShortAndMalformedImages) {
     auto te_sections = build_te(3);
     te_sections.resize(40 + 80);
     auto coff_symbols = build_coff();
-    set32(coff_symbols, 8, 0x40);
-    set32(coff_symbols, 12, 0x10000000);
+    patch32(coff_symbols, 8, 0x40);
+    patch32(coff_symbols, 12, 0x10000000);
     const Case cases[] = {
         {"15 bytes", std::vector<uint8_t>(15, 0x41)},
         {"MZ without PE", [] { auto v = std::vector<uint8_t>(128, 0); v[0] = 'M'; v[1] = 'Z'; return v; }()},
@@ -166,18 +151,18 @@ TEST(ParsersElf, SectionTableFaults) {
         bool names;
     };
     const Case cases[] = {
-        {"no section headers", [](auto& v) { set64(v, 40, 0); }, true, 0, false},
-        {"table past the end", [&](auto& v) { set64(v, 40, v.size() - 8); }, false, 0, false},
-        {"shoff near 2^64", [](auto& v) { set64(v, 40, ~uint64_t{0} - 16); }, false, 0, false},
-        {"wrong shentsize", [](auto& v) { set16(v, 58, 40); }, false, 0, false},
-        {"shstrndx out of range", [](auto& v) { set16(v, 62, 200); }, true, 3, false},
-        {"shstrndx null", [](auto& v) { set16(v, 62, 0); }, true, 3, false},
+        {"no section headers", [](auto& v) { patch64(v, 40, 0); }, true, 0, false},
+        {"table past the end", [&](auto& v) { patch64(v, 40, v.size() - 8); }, false, 0, false},
+        {"shoff near 2^64", [](auto& v) { patch64(v, 40, ~uint64_t{0} - 16); }, false, 0, false},
+        {"wrong shentsize", [](auto& v) { patch16(v, 58, 40); }, false, 0, false},
+        {"shstrndx out of range", [](auto& v) { patch16(v, 62, 200); }, true, 3, false},
+        {"shstrndx null", [](auto& v) { patch16(v, 62, 0); }, true, 3, false},
         {"string table past the end",
-         [&](auto& v) { set64(v, base.header(base.shstrtab_index) + 24, v.size()); }, true, 3, false},
+         [&](auto& v) { patch64(v, base.header(base.shstrtab_index) + 24, v.size()); }, true, 3, false},
         {"extended count 2^64-1 in section 0",
-         [&](auto& v) { set16(v, 60, 0); set64(v, base.header(0) + 32, ~uint64_t{0}); }, false, 0, false},
+         [&](auto& v) { patch16(v, 60, 0); patch64(v, base.header(0) + 32, ~uint64_t{0}); }, false, 0, false},
         {"extended count in section 0",
-         [&](auto& v) { set16(v, 60, 0); set64(v, base.header(0) + 32, 3); }, true, 3, true},
+         [&](auto& v) { patch16(v, 60, 0); patch64(v, base.header(0) + 32, 3); }, true, 3, true},
     };
     for (const auto& c : cases) {
         auto v = base.bytes;
@@ -198,8 +183,8 @@ TEST(ParsersElf, NameWithoutTerminatorInsideItsTableIsAbsent) {
     // Point .text's name at the last byte of .shstrtab minus one and cut the
     // table's size so the terminator falls outside it.
     const size_t strtab = L.header(L.shstrtab_index);
-    set32(L.bytes, strtab + 20, 3);  // sh_size = 3: "\0.t"
-    set32(L.bytes, L.header(1), 1);
+    patch32(L.bytes, strtab + 20, 3);  // sh_size = 3: "\0.t"
+    patch32(L.bytes, L.header(1), 1);
     auto img = parse_elf(L.bytes);
     ASSERT_TRUE(img);
     EXPECT_FALSE(img->sections[1].name.has_value());
@@ -265,7 +250,7 @@ TEST(ParsersPe, ImportsFromTheAddressTableWhenTheLookupTableIsMissing) {
 
     // A lookup RVA that maps nowhere also falls back to the address table.
     auto L = build_pe(sample_pe(false));
-    set32(L.bytes, L.import_descriptors, 0x7FFF0000);
+    patch32(L.bytes, L.import_descriptors, 0x7FFF0000);
     img = parse_pe(L.bytes);
     ASSERT_TRUE(img) << img.error().message();
     EXPECT_EQ(img->imports.size(), 3u);
@@ -285,26 +270,26 @@ TEST(ParsersPe, StrictnessTable) {
     };
     const Case cases[] = {
         {"intact", [](auto&) {}, true, 3, 2, ""},
-        {"section table past the end", [&](auto& v) { set16(v, L.coff + 2, 0xFFFF); }, false, 0, 0, "section table"},
-        {"optional header past the end", [&](auto& v) { set16(v, L.coff + 16, 0xFFFF); }, false, 0, 0,
+        {"section table past the end", [&](auto& v) { patch16(v, L.coff + 2, 0xFFFF); }, false, 0, 0, "section table"},
+        {"optional header past the end", [&](auto& v) { patch16(v, L.coff + 16, 0xFFFF); }, false, 0, 0,
          "optional header"},
-        {"optional header magic", [&](auto& v) { set16(v, L.optional, 0x107); }, false, 0, 0, "magic 0x107"},
-        {"optional header too short", [&](auto& v) { set16(v, L.coff + 16, 90); }, false, 0, 0, "fixed fields"},
-        {"optional header of one byte", [&](auto& v) { set16(v, L.coff + 16, 1); }, false, 0, 0, "magic"},
-        {"NumberOfRvaAndSizes 2^32-1", [&](auto& v) { set32(v, L.directories - 4, 0xFFFFFFFF); }, true, 3, 2, ""},
-        {"NumberOfRvaAndSizes 1: no import directory", [&](auto& v) { set32(v, L.directories - 4, 1); }, true, 0,
+        {"optional header magic", [&](auto& v) { patch16(v, L.optional, 0x107); }, false, 0, 0, "magic 0x107"},
+        {"optional header too short", [&](auto& v) { patch16(v, L.coff + 16, 90); }, false, 0, 0, "fixed fields"},
+        {"optional header of one byte", [&](auto& v) { patch16(v, L.coff + 16, 1); }, false, 0, 0, "magic"},
+        {"NumberOfRvaAndSizes 2^32-1", [&](auto& v) { patch32(v, L.directories - 4, 0xFFFFFFFF); }, true, 3, 2, ""},
+        {"NumberOfRvaAndSizes 1: no import directory", [&](auto& v) { patch32(v, L.directories - 4, 1); }, true, 0,
          2, ""},
-        {"import directory outside sections", [&](auto& v) { set32(v, L.directories + 8, 0x00900000); }, false, 0,
+        {"import directory outside sections", [&](auto& v) { patch32(v, L.directories + 8, 0x00900000); }, false, 0,
          0, "import directory: RVA 0x900000"},
-        {"library name outside sections", [&](auto& v) { set32(v, L.import_descriptors + 12, 0x00900000); }, false,
+        {"library name outside sections", [&](auto& v) { patch32(v, L.import_descriptors + 12, 0x00900000); }, false,
          0, 0, "import descriptor 0: library name RVA 0x900000"},
         {"both thunk arrays outside sections",
          [&](auto& v) {
-             set32(v, L.import_descriptors + 20, 0x00900000);
-             set32(v, L.import_descriptors + 20 + 16, 0x00900000);
+             patch32(v, L.import_descriptors + 20, 0x00900000);
+             patch32(v, L.import_descriptors + 20 + 16, 0x00900000);
          },
          false, 0, 0, "import descriptor 1: neither lookup table"},
-        {"hint/name outside sections", [&](auto& v) { set32(v, L.lookup_tables[0], 0x00900000); }, false, 0, 0,
+        {"hint/name outside sections", [&](auto& v) { patch32(v, L.lookup_tables[0], 0x00900000); }, false, 0, 0,
          "thunk 0: hint/name RVA 0x900000"},
         {"hint/name unterminated",
          [&](auto& v) {
@@ -312,16 +297,16 @@ TEST(ParsersPe, StrictnessTable) {
              std::fill(v.begin() + L.hint_names[0] + 2, v.begin() + section_end, 'A');
          },
          false, 0, 0, "unterminated"},
-        {"export directory outside sections", [&](auto& v) { set32(v, L.directories, 0x00900000); }, true, 3, 0, ""},
+        {"export directory outside sections", [&](auto& v) { patch32(v, L.directories, 0x00900000); }, true, 3, 0, ""},
         {"export name not UTF-8: nameless", [&](auto& v) { v[find(v, "Alpha")] = 0xFF; }, true, 3, 1, ""},
-        {"export ordinal index beyond NumberOfFunctions", [&](auto& v) { set16(v, L.export_ordinals, 3); }, true, 3,
+        {"export ordinal index beyond NumberOfFunctions", [&](auto& v) { patch16(v, L.export_ordinals, 3); }, true, 3,
          1, ""},
-        {"NumberOfNames 2^32-1", [&](auto& v) { set32(v, L.export_directory + 24, 0xFFFFFFFF); }, true, 3, 2, ""},
-        {"NumberOfFunctions 0", [&](auto& v) { set32(v, L.export_directory + 20, 0); }, true, 3, 0, ""},
+        {"NumberOfNames 2^32-1", [&](auto& v) { patch32(v, L.export_directory + 24, 0xFFFFFFFF); }, true, 3, 2, ""},
+        {"NumberOfFunctions 0", [&](auto& v) { patch32(v, L.export_directory + 20, 0); }, true, 3, 0, ""},
         {"forwarder outside sections",
          [&](auto& v) {
-             set32(v, L.directories + 4, 0xFFFFFFFF);  // the whole space is "inside the directory"
-             set32(v, L.export_functions + 4, 0x00900000);
+             patch32(v, L.directories + 4, 0xFFFFFFFF);  // the whole space is "inside the directory"
+             patch32(v, L.export_functions + 4, 0x00900000);
          },
          true, 3, 1, ""},
     };
@@ -344,7 +329,7 @@ TEST(ParsersPe, StrictnessTable) {
 
 TEST(ParsersPe, ExportNamesOutsideSectionsOrNotUtf8AreAbsent) {
     auto L = build_pe(sample_pe(false));
-    set32(L.bytes, L.export_names, 0x00900000);
+    patch32(L.bytes, L.export_names, 0x00900000);
     L.bytes[find(L.bytes, std::string_view("\0Beta\0", 6)) + 1] = 0xC0;
     auto img = parse_pe(L.bytes);
     ASSERT_TRUE(img);
@@ -360,7 +345,7 @@ TEST(ParsersPe, ThunkArrayWithoutTerminatorFailsWithoutReadingPastTheSection) {
     // Fill the rest of the import section from the first lookup table on with
     // non-zero by-ordinal entries: no terminator before the section's end.
     const size_t section_end = L.import_descriptors + 0x200;
-    for (size_t at = L.lookup_tables[0]; at + 4 <= section_end; at += 4) set32(L.bytes, at, 0x80000001);
+    for (size_t at = L.lookup_tables[0]; at + 4 <= section_end; at += 4) patch32(L.bytes, at, 0x80000001);
     auto img = parse_pe(L.bytes);
     ASSERT_FALSE(img);
     EXPECT_NE(img.error().message().find("has no terminator"), std::string::npos) << img.error().message();
@@ -380,17 +365,17 @@ TEST(ParsersPe, SharedImportDataCannotMultiplyTheWork) {
     const uint32_t rva = 0x2000;
     const size_t raw = L.import_descriptors;
     v.resize(raw + 0x10000, 0);
-    set32(v, section_header + 8, 0x10000);
-    set32(v, section_header + 16, 0x10000);
+    patch32(v, section_header + 8, 0x10000);
+    patch32(v, section_header + 16, 0x10000);
     // A lookup table of 4000 by-ordinal entries at the end of the section.
     const size_t table = 0xC000;
-    for (size_t j = 0; j < 4000; ++j) set32(v, raw + table + 4 * j, 0x80000001);
-    set32(v, raw + table + 4 * 4000, 0);
+    for (size_t j = 0; j < 4000; ++j) patch32(v, raw + table + 4 * j, 0x80000001);
+    patch32(v, raw + table + 4 * 4000, 0);
     const uint32_t name_rva = Reader(v).load<uint32_t>(raw + 12);
     for (size_t i = 0; (i + 2) * 20 <= table; ++i) {
-        set32(v, raw + 20 * i, rva + table);
-        set32(v, raw + 20 * i + 12, name_rva);
-        set32(v, raw + 20 * i + 16, rva + table);
+        patch32(v, raw + 20 * i, rva + table);
+        patch32(v, raw + 20 * i + 12, name_rva);
+        patch32(v, raw + 20 * i + 16, rva + table);
     }
     auto img = parse_pe(v);
     ASSERT_FALSE(img);
@@ -402,7 +387,7 @@ TEST(ParsersPe, OverlappingSectionsMapToTheFirstInTableOrder) {
     // .text, first in the table, now also covers the import section's RVAs;
     // it holds only 0x200 raw bytes, so the import directory maps nowhere
     // even though .idata, later in the table, covers it as well.
-    set32(L.bytes, L.section_table + 8, 0x100000);
+    patch32(L.bytes, L.section_table + 8, 0x100000);
     auto img = parse_pe(L.bytes);
     ASSERT_FALSE(img);
     EXPECT_NE(img.error().message().find("import directory"), std::string::npos) << img.error().message();

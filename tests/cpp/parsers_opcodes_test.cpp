@@ -152,10 +152,9 @@ TEST(ParsersOpcodes, ElfCases) {
 TEST(ParsersOpcodes, ElfUnreadableNameIsUnknown) {
     ElfSpec s{false, false, 0x1000, {{".text", 0x1000, kCode}}};
     auto L = build_elf(s);
-    Bytes b{L.bytes};
-    b.u16(50, 0);  // no section-name table
+    patch16(L.bytes, 50, 0);  // no section-name table
     LogCapture log;
-    EXPECT_EQ(extract_opcodes(b.v).size(), 1u);
+    EXPECT_EQ(extract_opcodes(L.bytes).size(), 1u);
     EXPECT_EQ(log.lines(), std::vector<std::string>{"EP is located at unknown section"});
 }
 
@@ -194,10 +193,17 @@ TEST(ParsersOpcodes, PeCases) {
          {"EP is located at ab\xEF\xBF\xBD" "cdefg section"}, {{kCodeToken, 1}}},
         {"raw data past the end",
          pe(0x1000, {{".text", kCode, std::nullopt}}),
-         [](auto& v, auto& L) { Bytes b{v}; b.u32(L.section_table + 16, 0x10000); v = b.v; },
+         [](auto& v, auto& L) { patch32(v, L.section_table + 16, 0x10000); },
          {"EP is located at .text section"}, {}},
+        {"first match wins, even when skipped",
+         pe(0x2004, {{".first", rep(0x95, 16), std::nullopt}, {".text", kCode, std::nullopt}}),
+         [](auto& v, auto& L) {
+             patch32(v, L.section_table + 8, 0x10000);     // .first's range covers .text's
+             patch32(v, L.section_table + 16, 0x100000);  // and its raw data passes the end
+         },
+         {"EP is located at .first section"}, {}},
         {"strict parse refused",
-         strict_fail, [](auto& v, auto& L) { Bytes b{v}; b.u32(L.lookup_tables[0], 0x7FFFFFF0); v = b.v; },
+         strict_fail, [](auto& v, auto& L) { patch32(v, L.lookup_tables[0], 0x7FFFFFF0); },
          {"Unknown binary format. lets try dex"}, {}},
     };
     for (const auto& c : cases) {
@@ -245,10 +251,9 @@ TEST(ParsersOpcodes, DexCodeUnitsLowByteFirst) {
 
 TEST(ParsersOpcodes, DexUnreadableClassIsSkipped) {
     auto L = build_dex({{{{{0x0001}}}, {}}, {{{{0x0002}}}, {}}});
-    Bytes b{L.bytes};
-    b.u32(L.code_items[0] + 12, 0xFFFFFFFF);  // class 0's code runs past the end
-    fix_dex_checksum(b.v);
-    EXPECT_EQ(counts(extract_opcodes(b.v)), (std::map<std::string, uint64_t>{{"0200", 1}}));
+    patch32(L.bytes, L.code_items[0] + 12, 0xFFFFFFFF);  // class 0's code runs past the end
+    fix_dex_checksum(L.bytes);
+    EXPECT_EQ(counts(extract_opcodes(L.bytes)), (std::map<std::string, uint64_t>{{"0200", 1}}));
 }
 
 // Every class definition points at the same class data: its code is counted
@@ -258,8 +263,7 @@ TEST(ParsersOpcodes, DexSharedClassDataAndCodeAreCountedPerReference) {
     classes[0].direct.assign(3, DexMethodSpec{{0x0F00, 0x0F00}});
     for (size_t i = 1; i < classes.size(); ++i) classes[i].has_class_data = false;
     auto L = build_dex(classes);
-    Bytes b{L.bytes};
-    for (size_t i = 1; i < classes.size(); ++i) b.u32(0x70 + 32 * i + 24, L.class_data[0]);
-    fix_dex_checksum(b.v);
-    EXPECT_EQ(counts(extract_opcodes(b.v)), (std::map<std::string, uint64_t>{{"000f", 2000 * 3 * 2}}));
+    for (size_t i = 1; i < classes.size(); ++i) patch32(L.bytes, 0x70 + 32 * i + 24, L.class_data[0]);
+    fix_dex_checksum(L.bytes);
+    EXPECT_EQ(counts(extract_opcodes(L.bytes)), (std::map<std::string, uint64_t>{{"000f", 2000 * 3 * 2}}));
 }

@@ -61,6 +61,17 @@ struct Bytes {
     }
 };
 
+// Overwrites one little-endian field of a finished image (tests corrupt
+// single fields this way).
+inline void patch(std::vector<uint8_t>& v, size_t off, uint64_t value, size_t width) {
+    Bytes b{std::move(v)};
+    b.put(off, value, width);
+    v = std::move(b.v);
+}
+inline void patch16(std::vector<uint8_t>& v, size_t off, uint64_t x) { patch(v, off, x, 2); }
+inline void patch32(std::vector<uint8_t>& v, size_t off, uint64_t x) { patch(v, off, x, 4); }
+inline void patch64(std::vector<uint8_t>& v, size_t off, uint64_t x) { patch(v, off, x, 8); }
+
 inline std::vector<uint8_t> to_bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 }  // namespace talvorin::builders
