@@ -21,16 +21,15 @@ struct Cursor {
 
     uint64_t left() const { return data.size() - at; }
 
-    // ULEB128 of at most five bytes whose value fits 32 bits.
+    // ULEB128 of at most five bytes. Bits past the 32nd in the fifth byte are
+    // dropped, as the Android runtime drops them, so such files still load.
     Result<uint32_t> uleb(Where where) {
         uint32_t value = 0;
         for (int i = 0; i < 5; ++i) {
             if (at >= data.size())
                 return read_error(where, fmt::format("ULEB128 at {:#x} runs past the end at {:#x}", at, data.size()));
             const uint8_t b = data[at++];
-            if (i == 4 && (b & 0xF0) != 0)
-                return read_error(where, fmt::format("ULEB128 ending at {:#x} exceeds 32 bits", at - 1));
-            value |= uint32_t{b & 0x7Fu} << (7 * i);
+            value |= static_cast<uint32_t>(uint64_t{b & 0x7Fu} << (7 * i));
             if ((b & 0x80) == 0) return value;
         }
         return read_error(where, fmt::format("ULEB128 ending at {:#x} is longer than five bytes", at - 1));

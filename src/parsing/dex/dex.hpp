@@ -21,7 +21,6 @@
 namespace talvorin::parsing::dex {
 
 inline constexpr uint32_t kHeaderSize = 0x70;
-inline constexpr uint32_t kNoIndex = 0xFFFFFFFF;
 
 struct Header {
     std::array<uint8_t, 8> magic;

@@ -37,9 +37,9 @@ std::optional<std::string> calculate_imphash(const std::vector<object::PeImport>
     // memcmp-based), and a prefix sorts first.
     std::sort(items.begin(), items.end());
     std::string joined;
-    for (const auto& item : items) {
-        if (!joined.empty() || &item != &items.front()) joined += ',';
-        joined += item;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i) joined += ',';
+        joined += items[i];
     }
     return digest::md5_hex(joined);
 }

@@ -82,8 +82,6 @@ std::optional<std::span<const uint8_t>> RvaMap::view(uint32_t rva) const {
     return data_.subspan(start, end - start);
 }
 
-bool RvaMap::in_section(uint32_t rva) const { return find(rva) != nullptr; }
-
 }  // namespace pe
 
 std::string import_name(const PeImport& imp) {

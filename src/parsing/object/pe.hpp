@@ -68,8 +68,6 @@ public:
 
     // The file bytes from `rva` to the end of its section's raw data.
     std::optional<std::span<const uint8_t>> view(uint32_t rva) const;
-    // Whether `rva` falls inside some section, in the file or not.
-    bool in_section(uint32_t rva) const;
 
 private:
     // The virtual address space cut into disjoint pieces, each owned by the

@@ -22,11 +22,6 @@ Result<std::span<const uint8_t>> Reader::bytes(uint64_t off, uint64_t n, Where w
     return data.subspan(off, n);
 }
 
-Result<std::span<const uint8_t>> Reader::tail(uint64_t off, Where where) const {
-    if (off > data.size()) return short_read(off, 0, where);
-    return data.subspan(off);
-}
-
 Result<std::span<const uint8_t>> Reader::array(uint64_t off, uint64_t count, uint64_t width, Where where) const {
     if (off > data.size() || (width != 0 && count > (data.size() - off) / width))
         return read_error(where, fmt::format("{} records of {:#x} bytes at {:#x} pass the end of data of {:#x} bytes",

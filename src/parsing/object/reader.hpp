@@ -44,8 +44,6 @@ struct Reader {
 
     // `n` bytes at `off`.
     Result<std::span<const uint8_t>> bytes(uint64_t off, uint64_t n, Where where) const;
-    // Everything from `off` to the end (empty when off == size).
-    Result<std::span<const uint8_t>> tail(uint64_t off, Where where) const;
     // `count` records of `width` bytes each at `off`; the product cannot wrap
     // because it is compared by division.
     Result<std::span<const uint8_t>> array(uint64_t off, uint64_t count, uint64_t width, Where where) const;

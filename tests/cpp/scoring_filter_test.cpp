@@ -1,0 +1,371 @@
+#include "core/log.hpp"
+#include "scoring/eval/filter_strings.hpp"
+#include "scoring/eval/score_order.hpp"
+#include "scoring/eval/scoring_engine.hpp"
+#include "scoring/heuristics/filter_rg.hpp"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include <limits>
+#include <string>
+#include <vector>
+
+using namespace talvorin;
+using namespace talvorin::scoring::eval;
+using types::TokenInfo;
+
+namespace {
+
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+
+TokenInfo tok(std::string text, int64_t score = 0) {
+    TokenInfo t = TokenInfo::make(std::move(text), 1, types::TokenType::ASCII);
+    t.score = score;
+    return t;
+}
+
+ScoringEngine engine_with_min(int64_t min_score = std::numeric_limits<int64_t>::min()) {
+    ScoringEngine e;
+    e.min_score = min_score;
+    return e;
+}
+
+// What the two heuristics tables add to `text`.
+int64_t heuristics_gain(const std::string& text) {
+    TokenInfo t = tok(text);
+    EXPECT_TRUE(scoring::heuristics::filter_both(t).ok());
+    return t.score;
+}
+
+std::vector<TokenInfo> run(ScoringEngine& e, std::vector<TokenInfo> tokens) {
+    auto r = filter_string_set(e, std::move(tokens));
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
+    return r.ok() ? std::move(r).value() : std::vector<TokenInfo>{};
+}
+
+TokenInfo run_one(ScoringEngine& e, TokenInfo t) {
+    auto out = run(e, {std::move(t)});
+    EXPECT_EQ(out.size(), 1u);
+    return out.empty() ? TokenInfo{} : out.front();
+}
+
+bool per_run_maps_empty(const ScoringEngine& e) {
+    return e.string_scores.empty() && e.pestudio_marker.empty() && e.base64strings.empty() &&
+           e.hex_enc_strings.empty() && e.reversed_strings.empty();
+}
+
+std::vector<std::string> texts(const std::vector<TokenInfo>& v) {
+    std::vector<std::string> out;
+    for (auto& t : v) out.push_back(t.reprz);
+    return out;
+}
+
+}  // namespace
+
+TEST(ScoringStringFilter, EmptyInputTouchesNothing) {
+    ScoringEngine e = engine_with_min();
+    EXPECT_TRUE(run(e, {}).empty());
+    EXPECT_TRUE(per_run_maps_empty(e));
+}
+
+TEST(ScoringStringFilter, GoodwareSkipsScoringSteps) {
+    ScoringEngine e = engine_with_min();
+    e.good_strings_db = {{"cmd.exe /c whoami", 3}};
+    TokenInfo t = run_one(e, tok("cmd.exe /c whoami"));
+    EXPECT_EQ(t.score, 2);
+    EXPECT_TRUE(t.notes.empty());
+    EXPECT_FALSE(t.b64 || t.hexed || t.reversed || t.from_pestudio || t.good_string);
+    ASSERT_TRUE(e.string_scores.contains("cmd.exe /c whoami"));
+    EXPECT_EQ(e.string_scores.at("cmd.exe /c whoami").score, 2);
+}
+
+TEST(ScoringStringFilter, ExcludegoodDropsGoodwareEntirely) {
+    ScoringEngine e = engine_with_min();
+    e.excludegood = true;
+    e.good_strings_db = {{"known", 1}};
+    auto out = run(e, {tok("known"), tok("unknown")});
+    EXPECT_EQ(texts(out), std::vector<std::string>{"unknown"});
+    EXPECT_FALSE(e.string_scores.contains("known"));
+    EXPECT_TRUE(e.string_scores.contains("unknown"));
+}
+
+TEST(ScoringStringFilter, BlacklistPaths) {
+    struct Case {
+        const char* name;
+        uint64_t good_count;  // 0: not goodware
+        std::string key;
+        int64_t list_score;
+        std::string category;
+        int64_t expected;  // without heuristics gains
+        bool hit;
+    };
+    const std::string text = "GetProcAddress";  // matches no heuristics row
+    const std::vector<Case> cases = {
+        {"goodware hit", 2500, text, 30, "cat", 28, true},
+        {"goodware hit, count below 1000", 999, text, 30, "cat", 30, true},
+        {"plain hit replaces incoming score", 0, text, 40, "api", 40, true},
+        {"key differs in case", 0, "GETPROCADDRESS", 41, "api", 41, true},
+        {"empty category has no effect", 0, text, 40, "", 77, false},
+        {"no entry", 0, "other", 40, "api", 77, false},
+    };
+    for (const Case& c : cases) {
+        ScoringEngine e = engine_with_min();
+        if (c.good_count) e.good_strings_db = {{text, c.good_count}};
+        e.pestudio_strings = {{c.key, {c.list_score, c.category}}};
+        TokenInfo t = run_one(e, tok(text, 77));
+        int64_t expected = c.expected;
+        if (c.good_count && !c.hit) expected = 77 - static_cast<int64_t>(c.good_count) + 5;
+        EXPECT_EQ(t.score, expected) << c.name;
+        EXPECT_EQ(t.from_pestudio, c.hit) << c.name;
+        EXPECT_EQ(e.pestudio_marker.contains(text), c.hit) << c.name;
+        if (c.hit) EXPECT_EQ(e.pestudio_marker.at(text), c.category) << c.name;
+        EXPECT_EQ(t.notes.size(), c.good_count ? 0u : 2u) << c.name;
+    }
+}
+
+TEST(ScoringStringFilter, BlacklistComparesFullUnicodeLowerCase) {
+    ScoringEngine e = engine_with_min();
+    e.pestudio_strings = {{"\u00c9COLE", {12, "word"}}, {"\u0130STANBUL", {13, "city"}}};
+    EXPECT_EQ(run_one(e, tok("\u00e9cole")).score, 12);
+    // U+0130 lower-cases to "i" and a combining dot above.
+    EXPECT_EQ(run_one(e, tok("i\u0307stanbul")).score, 13);
+    EXPECT_FALSE(run_one(e, tok("istanbul")).from_pestudio);
+}
+
+TEST(ScoringStringFilter, BlacklistReplacedWholeIsSeenAfterChange) {
+    ScoringEngine e = engine_with_min();
+    e.pestudio_strings = {{"alpha", {1, "a"}}};
+    EXPECT_EQ(run_one(e, tok("alpha")).score, 1);
+    e.pestudio_strings = {{"beta", {2, "b"}}};  // same size: only the explicit mark tells
+    blacklist_changed(e);
+    EXPECT_FALSE(run_one(e, tok("alpha")).from_pestudio);
+    EXPECT_EQ(run_one(e, tok("beta")).score, 2);
+}
+
+TEST(ScoringStringFilter, ShortTextGetsNotesAndReversalButNoEncodingBonus) {
+    ScoringEngine e = engine_with_min();
+    e.good_strings_db = {{"84142414", 1}};
+    TokenInfo t = run_one(e, tok("41424148"));  // hex and reversed goodware, but only 8 bytes
+    EXPECT_EQ(t.notes.size(), 2u);
+    EXPECT_FALSE(t.hexed);
+    EXPECT_TRUE(t.reversed);
+    EXPECT_EQ(t.score, heuristics_gain("41424148") + 10);
+    EXPECT_EQ(e.reversed_strings.at("41424148"), "84142414");
+}
+
+TEST(ScoringStringFilter, Base64Example) {
+    ScoringEngine e = engine_with_min();
+    TokenInfo t = run_one(e, tok("SGVsbG8gV29ybGQh"));
+    EXPECT_EQ(t.score, heuristics_gain("SGVsbG8gV29ybGQh") + 10);
+    EXPECT_TRUE(t.b64);
+    EXPECT_FALSE(t.hexed);
+    EXPECT_EQ(e.base64strings.at("SGVsbG8gV29ybGQh"), "Hello World!");
+}
+
+TEST(ScoringStringFilter, Base64CandidatesThatRestorePaddingOrCutAByte) {
+    struct Case {
+        std::string text;
+        std::string decoded;
+        int64_t bonus;
+    };
+    const std::vector<Case> cases = {
+        {"SGVsbG8gV29ybA", "Hello Worl", 10},   // candidate 6: two "=" restored
+        {"SGVsbG8gV29ybGQ", "Hello World", 10}, // candidate 5: one "=" restored
+        {"xSGVsbG8gV29ybGQh", "Hello World!", 10},  // candidate 2: a stray first byte
+        {"SGVsbG8gV29ybGQh@", "Hello World!", 10},  // candidate 3: a stray last byte
+    };
+    for (const Case& c : cases) {
+        ScoringEngine e = engine_with_min();
+        TokenInfo t = run_one(e, tok(c.text));
+        EXPECT_EQ(t.score, heuristics_gain(c.text) + c.bonus) << c.text;
+        EXPECT_TRUE(t.b64) << c.text;
+        EXPECT_EQ(e.base64strings.at(c.text), c.decoded) << c.text;
+    }
+}
+
+TEST(ScoringStringFilter, HexExampleAndZeroRatio) {
+    struct Case {
+        std::string text;
+        bool hexed;
+        std::string decoded;
+    };
+    const std::vector<Case> cases = {
+        {"48656c6c6f21", true, "Hello!"},
+        {"4100410041004100", true, std::string("A\0A\0A\0A\0", 8)},
+        {"000000000041", false, ""},
+        {"000000004142", true, std::string("\0\0\0\0AB", 6)},
+        {"48:65:6c:6c:6f:21", true, "Hello!"},  // only the separator-free candidate passes
+    };
+    for (const Case& c : cases) {
+        ScoringEngine e = engine_with_min();
+        TokenInfo t = run_one(e, tok(c.text));
+        EXPECT_EQ(t.hexed, c.hexed) << c.text;
+        EXPECT_EQ(t.fullword, !c.hexed) << c.text;
+        if (!c.hexed) {
+            EXPECT_FALSE(e.hex_enc_strings.contains(c.text));
+            continue;
+        }
+        EXPECT_EQ(e.hex_enc_strings.at(c.text), c.decoded) << c.text;
+    }
+    ScoringEngine e = engine_with_min();
+    TokenInfo t = run_one(e, tok("48656c6c6f21"));
+    EXPECT_FALSE(t.b64);
+    EXPECT_EQ(t.score, heuristics_gain("48656c6c6f21") + 16);  // both candidates are the same text
+    ScoringEngine e2 = engine_with_min();
+    EXPECT_EQ(run_one(e2, tok("48:65:6c:6c:6f:21")).score, heuristics_gain("48:65:6c:6c:6f:21") + 8);
+}
+
+TEST(ScoringStringFilter, ReversedGoodware) {
+    ScoringEngine e = engine_with_min();
+    e.good_strings_db = {{"olleh dlrow", 4}, {"\u00e9ba", 1}};
+    TokenInfo t = run_one(e, tok("world hello"));
+    EXPECT_TRUE(t.reversed);
+    EXPECT_EQ(t.score, heuristics_gain("world hello") + 10);
+    EXPECT_EQ(e.reversed_strings.at("world hello"), "olleh dlrow");
+    EXPECT_TRUE(run_one(e, tok("ab\u00e9")).reversed);  // reversed by characters, not bytes
+}
+
+TEST(ScoringStringFilter, ScoreOrderCutAndRecordOfCutTokens) {
+    ScoringEngine e = engine_with_min(3);
+    // Goodware tokens with chosen counts get exact scores: S - c + 5.
+    e.good_strings_db = {{"a1", 5}, {"b1", 4}, {"c1", 2}, {"d1", 4}, {"e1", 8}};
+    auto out = run(e, {tok("a1"), tok("b1"), tok("c1"), tok("d1"), tok("e1")});
+    // Scores: a1 0, b1 1, c1 3, d1 1, e1 -3; equal scores keep input order.
+    EXPECT_EQ(texts(out), (std::vector<std::string>{"c1"}));
+    EXPECT_EQ(out.front().score, 3);  // equal to min_score: kept
+    EXPECT_EQ(e.string_scores.size(), 5u);
+    e.min_score = kMin;
+    out = run(e, {tok("a1"), tok("b1"), tok("c1"), tok("d1"), tok("e1")});
+    EXPECT_EQ(texts(out), (std::vector<std::string>{"c1", "b1", "d1", "a1", "e1"}));
+}
+
+TEST(ScoringStringFilter, RefilteringAccumulates) {
+    ScoringEngine e = engine_with_min();
+    const int64_t gain = heuristics_gain("48656c6c6f21") + 16;
+    TokenInfo once = run_one(e, tok("48656c6c6f21"));
+    TokenInfo twice = run_one(e, once);
+    EXPECT_EQ(twice.score, 2 * gain);
+    EXPECT_EQ(twice.notes.size(), 4u);
+    EXPECT_EQ(e.string_scores.at("48656c6c6f21").score, 2 * gain);
+    EXPECT_EQ(e.string_scores.size(), 1u);
+}
+
+TEST(ScoringStringFilter, EmptyTokenPrintsAndFailsKeepingEarlierEntries) {
+    ScoringEngine e = engine_with_min();
+    TokenInfo empty = tok("");
+    empty.count = 7;
+    testing::internal::CaptureStdout();
+    auto r = filter_string_set(e, {tok("first one"), empty, tok("after")});
+    const std::string printed = testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), ErrorKind::Runtime);
+    EXPECT_EQ(r.error().message(), "empty token");
+    EXPECT_EQ(printed, types::debug_form(empty) + "\n");
+    EXPECT_TRUE(e.string_scores.contains("first one"));
+    EXPECT_FALSE(e.string_scores.contains("after"));
+}
+
+TEST(ScoringStringFilter, NonAsciiEndsOfLongTextAreRefused) {
+    struct Case {
+        std::string text;
+        bool good;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"\u00e9abcdefghij", false, true},
+        {"abcdefghij\u00e9", false, true},
+        {"abc\u00e9defghij", false, false},  // inside: no cut falls there
+        {"\u00e9abcdef", false, false},      // 8 bytes: no base64 step
+        {"\u00e9abcdefghij", true, false},   // goodware: no base64 step
+    };
+    for (const Case& c : cases) {
+        ScoringEngine e = engine_with_min();
+        if (c.good) e.good_strings_db = {{c.text, 1}};
+        auto r = filter_string_set(e, {tok(c.text)});
+        EXPECT_EQ(!r.ok(), c.refused) << c.text;
+        if (!r.ok()) {
+            EXPECT_EQ(r.error().kind(), ErrorKind::Value);
+            EXPECT_TRUE(per_run_maps_empty(e));
+        }
+    }
+}
+
+TEST(ScoringStringFilter, ScoresSaturate) {
+    constexpr uint64_t kHuge = std::numeric_limits<uint64_t>::max();
+    {
+        ScoringEngine e = engine_with_min();
+        e.good_strings_db = {{"GetProcAddress", kHuge}};
+        EXPECT_EQ(run_one(e, tok("GetProcAddress", 0)).score, kMin);  // S - c + 5 far below the range
+    }
+    {
+        ScoringEngine e = engine_with_min();
+        e.good_strings_db = {{"GetProcAddress", 1}};
+        EXPECT_EQ(run_one(e, tok("GetProcAddress", kMax)).score, kMax);  // S - 1 + 5
+    }
+    {
+        ScoringEngine e = engine_with_min();
+        e.good_strings_db = {{"GetProcAddress", 5000}};
+        e.pestudio_strings = {{"GetProcAddress", {kMin, "x"}}};
+        EXPECT_EQ(run_one(e, tok("GetProcAddress")).score, kMin);  // P - 5
+    }
+    {
+        ScoringEngine e = engine_with_min();
+        e.pestudio_strings = {{"48656c6c6f21", {kMax - 3, "x"}}};
+        EXPECT_EQ(run_one(e, tok("48656c6c6f21")).score, kMax);  // P + 16
+    }
+    {
+        ScoringEngine e = engine_with_min();
+        TokenInfo t = tok("48656c6c6f21", kMax - 20);
+        for (int i = 0; i < 3; ++i) t = run_one(e, t);
+        EXPECT_EQ(t.score, kMax);
+    }
+}
+
+TEST(ScoringStringFilter, LogRecords) {
+    auto& logger = log::logger(log::Target::ScoringEval);
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+    sink->set_pattern("%l %v");
+    const auto level = logger.level();
+    logger.sinks().push_back(sink);
+    logger.set_level(spdlog::level::debug);
+    ScoringEngine e = engine_with_min();
+    e.pestudio_strings = {{"GetProcAddress", {30, "api"}}};
+    (void)filter_string_set(e, {tok("GetProcAddress", 9)});
+    logger.sinks().pop_back();
+    logger.set_level(level);
+    EXPECT_EQ(sink->last_formatted(),
+              (std::vector<std::string>{"debug PESTUDIO_STR: GetProcAddress-30-api\n", "info before heur: 30\n"}));
+}
+
+TEST(ScoringEngineRecord, ClearContextEmptiesOnlyPerRunMaps) {
+    ScoringEngine e = engine_with_min(-3);
+    e.good_strings_db = {{"g", 1}};
+    e.good_imphashes_db = {{"i", 2}};
+    e.good_exports_db = {{"x", 3}};
+    e.good_opcodes_db = {{"o", 4}};
+    e.pestudio_strings = {{"p", {1, "c"}}};
+    e.excludegood = true;
+    e.superrule_overlap = 9;
+    (void)run(e, {tok("SGVsbG8gV29ybGQh"), tok("p")});
+    EXPECT_FALSE(per_run_maps_empty(e));
+    ScoringEngine copy = e;
+    clear_context(e);
+    EXPECT_TRUE(per_run_maps_empty(e));
+    EXPECT_EQ(e.good_strings_db.size() + e.good_imphashes_db.size() + e.good_exports_db.size() +
+                  e.good_opcodes_db.size() + e.pestudio_strings.size(),
+              5u);
+    EXPECT_TRUE(e.excludegood);
+    EXPECT_EQ(e.min_score, -3);
+    EXPECT_EQ(e.superrule_overlap, 9u);
+    EXPECT_FALSE(per_run_maps_empty(copy));  // copies share nothing
+    clear_context(e);
+    EXPECT_TRUE(per_run_maps_empty(e));
+}
+
+TEST(ScoringOrder, StableHighestFirst) {
+    std::vector<TokenInfo> v = {tok("a", 1), tok("b", kMax), tok("c", kMin), tok("d", 1), tok("e", -1)};
+    score_order(v);
+    EXPECT_EQ(texts(v), (std::vector<std::string>{"b", "a", "d", "e", "c"}));
+}
