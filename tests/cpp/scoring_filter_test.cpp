@@ -120,7 +120,9 @@ TEST(ScoringStringFilter, BlacklistPaths) {
         EXPECT_EQ(t.score, expected) << c.name;
         EXPECT_EQ(t.from_pestudio, c.hit) << c.name;
         EXPECT_EQ(e.pestudio_marker.contains(text), c.hit) << c.name;
-        if (c.hit) EXPECT_EQ(e.pestudio_marker.at(text), c.category) << c.name;
+        if (c.hit) {
+            EXPECT_EQ(e.pestudio_marker.at(text), c.category) << c.name;
+        }
         EXPECT_EQ(t.notes.size(), c.good_count ? 0u : 2u) << c.name;
     }
 }
