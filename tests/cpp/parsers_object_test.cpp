@@ -392,3 +392,28 @@ TEST(ParsersPe, OverlappingSectionsMapToTheFirstInTableOrder) {
     ASSERT_FALSE(img);
     EXPECT_NE(img.error().message().find("import directory"), std::string::npos) << img.error().message();
 }
+
+// Thousands of headers naming offsets in one long section-name table: every
+// name resolves to the same terminator, or, without one, none resolves.
+TEST(ParsersElf, ManyNamesInOneLongTable) {
+    constexpr size_t kHeaders = 4000, kTable = 64 * 1024;
+    ElfSpec spec{true, false, 0, {{".big", 0, std::vector<uint8_t>(kTable, 'a')}}};
+    spec.sections.resize(kHeaders, ElfSectionSpec{"x", 0, {}});
+    auto L = build_elf(spec);
+    patch16(L.bytes, 62, 1);  // .big is the name table
+    for (size_t i = 1; i <= kHeaders; ++i) patch32(L.bytes, L.header(i), (i * 7) % 1000);
+    const size_t big = Reader(L.bytes).load<uint64_t>(L.header(1) + 24);
+    for (bool terminated : {false, true}) {
+        auto v = L.bytes;
+        if (terminated) v[big + kTable - 1] = 0;
+        auto img = parse_elf(v);
+        ASSERT_TRUE(img);
+        for (size_t i = 1; i <= kHeaders; ++i) {
+            const auto& name = img->sections[i].name;
+            ASSERT_EQ(name.has_value(), terminated) << i;
+            if (terminated) {
+                EXPECT_EQ(name->size(), kTable - 1 - (i * 7) % 1000) << i;
+            }
+        }
+    }
+}

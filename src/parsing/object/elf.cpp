@@ -6,6 +6,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstring>
+
 namespace talvorin::parsing::object {
 namespace {
 
@@ -24,12 +27,29 @@ uint64_t word(const Reader& r, const Layout& l, uint64_t off) {
     return l.wide ? r.load<uint64_t>(off) : r.load<uint32_t>(off);
 }
 
-std::optional<std::string_view> section_name(const Reader& r, const std::optional<ElfSection>& strtab, uint32_t off) {
-    if (!strtab || !r.fits(strtab->offset, strtab->size)) return std::nullopt;
-    Reader names(r.data.subspan(strtab->offset, strtab->size));
-    auto text = names.cstring(off, {"section name"});
-    if (!text) return std::nullopt;
-    return *text;
+// Resolves every header's name in one sweep over the offsets in ascending
+// order: the first NUL at or after one offset serves every later offset up to
+// it, so a table without terminators costs one scan, not one per header.
+void resolve_names(std::span<const uint8_t> data, const std::optional<ElfSection>& strtab,
+                   const std::vector<uint32_t>& offsets, std::vector<ElfSection>& sections) {
+    if (!strtab || !Reader(data).fits(strtab->offset, strtab->size)) return;
+    const auto table = data.subspan(strtab->offset, strtab->size);
+    std::vector<uint32_t> order(offsets.size());
+    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return offsets[a] < offsets[b]; });
+    size_t nul = 0;
+    bool searched = false;
+    for (uint32_t i : order) {
+        const size_t off = offsets[i];
+        if (off >= table.size()) break;  // every later offset is outside too
+        if (!searched || nul < off) {
+            const void* p = std::memchr(table.data() + off, 0, table.size() - off);
+            if (!p) break;  // no terminator from here to the end of the table
+            nul = static_cast<size_t>(static_cast<const uint8_t*>(p) - table.data());
+            searched = true;
+        }
+        sections[i].name = std::string_view(reinterpret_cast<const char*>(table.data()) + off, nul - off);
+    }
 }
 
 }  // namespace
@@ -80,7 +100,7 @@ Result<ElfImage> parse_elf(std::span<const uint8_t> data) {
     }
     std::optional<ElfSection> strtab;
     if (shstrndx != 0 && shstrndx < shnum) strtab = img.sections[shstrndx];
-    for (uint64_t i = 0; i < shnum; ++i) img.sections[i].name = section_name(r, strtab, name_offsets[i]);
+    resolve_names(data, strtab, name_offsets, img.sections);
     return img;
 }
 
