@@ -267,3 +267,15 @@ TEST(ParsersOpcodes, DexSharedClassDataAndCodeAreCountedPerReference) {
     fix_dex_checksum(L.bytes);
     EXPECT_EQ(counts(extract_opcodes(L.bytes)), (std::map<std::string, uint64_t>{{"000f", 2000 * 3 * 2}}));
 }
+
+// Code items that overlap can't be counted beyond the units the file holds:
+// the first item is stretched over the second, so the second's units are
+// already counted once through the first, and the second is not walked again.
+TEST(ParsersOpcodes, DexOverlappingCodeIsCountedWithinTheFileSize) {
+    auto L = build_dex({{{{{0x0001}}, {std::vector<uint16_t>(200, 0x7777)}}, {}}});
+    const size_t first = L.code_items[0];
+    patch32(L.bytes, first + 12, (L.bytes.size() - first - 16) / 2);
+    fix_dex_checksum(L.bytes);
+    const auto tokens = counts(extract_opcodes(L.bytes));
+    EXPECT_EQ(tokens.at("7777"), 200u);  // 400 if the second item were walked too
+}

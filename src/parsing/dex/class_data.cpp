@@ -95,13 +95,10 @@ Result<CodeItem> read_code_item(const File& dex, uint32_t offset) {
     return item;
 }
 
-Result<ClassData> read_class_data(const File& dex, const ClassDef& def) {
+namespace {
+
+Result<ClassData> parse_class_data(const File& dex, Cursor& c) {
     ClassData out;
-    if (def.class_data_off == 0) return out;
-    if (def.class_data_off >= dex.data.size())
-        return read_error({"class data"},
-                          fmt::format("offset {:#x} lies past the end at {:#x}", def.class_data_off, dex.data.size()));
-    Cursor c{dex.data, def.class_data_off};
     uint32_t sizes[4];
     for (auto& s : sizes) {
         TLV_TRY(v, c.uleb({"class data header"}));
@@ -122,6 +119,20 @@ Result<ClassData> read_class_data(const File& dex, const ClassDef& def) {
     out.instance_fields = std::move(instance);
     out.direct_methods = std::move(direct);
     out.virtual_methods = std::move(virtuals);
+    return out;
+}
+
+}  // namespace
+
+Result<ClassData> read_class_data(const File& dex, const ClassDef& def, uint64_t* bytes_read) {
+    if (bytes_read) *bytes_read = 0;
+    if (def.class_data_off == 0) return ClassData{};
+    if (def.class_data_off >= dex.data.size())
+        return read_error({"class data"},
+                          fmt::format("offset {:#x} lies past the end at {:#x}", def.class_data_off, dex.data.size()));
+    Cursor c{dex.data, def.class_data_off};
+    auto out = parse_class_data(dex, c);
+    if (bytes_read) *bytes_read = c.at - def.class_data_off;
     return out;
 }
 

@@ -100,7 +100,9 @@ Result<File> open(std::span<const uint8_t> data);
 
 // The class data of one class with each method's code item. An error means
 // this class can't be read; the caller may skip it and go on with the next.
-Result<ClassData> read_class_data(const File& dex, const ClassDef& def);
+// `bytes_read`, when given, receives how many bytes of encoded class data were
+// read, whether or not the read succeeded.
+Result<ClassData> read_class_data(const File& dex, const ClassDef& def, uint64_t* bytes_read = nullptr);
 
 Result<CodeItem> read_code_item(const File& dex, uint32_t offset);
 
