@@ -1,6 +1,7 @@
 """get_file_info, get_pe_info and the FileInfo records they give."""
 
 import hashlib
+import re
 import struct
 
 import pytest
@@ -8,7 +9,13 @@ import pytest
 import talvorin
 from helpers import needs
 
+try:
+    import images
+except ImportError:  # the builders are not in this checkout
+    images = None
+
 pytestmark = needs("get_file_info", "get_pe_info")
+needs_images = pytest.mark.skipif(images is None, reason="image builders not available")
 
 FILE_INFO_FIELDS = ("imphash", "exports", "sha256", "size", "magic")
 ERROR_1 = "File too small for PE header/File is not PE"
@@ -232,3 +239,127 @@ def test_attributes_are_copies_and_writes_unvalidated(record):
     for attr in FILE_INFO_FIELDS:
         with pytest.raises(AttributeError, match="^can't delete attribute$"):
             delattr(record, attr)
+
+
+# ---- PE images ------------------------------------------------------------------------------
+
+
+def expected_imphash(imports):
+    """The import hash: three lower-cased items per import, sorted byte-wise, joined, MD5."""
+    items = []
+    for dll, funcs in imports:
+        for f in funcs:
+            by_ordinal = f.ordinal is not None
+            name = f"ORDINAL {f.ordinal}" if by_ordinal else f.name
+            items += [dll.lower(), name.lower(), f"ordinal_{f.ordinal if by_ordinal else f.hint}"]
+    items.sort(key=lambda item: item.encode("utf-8"))
+    return hashlib.md5(",".join(items).encode("utf-8")).hexdigest()
+
+
+def example_imports():
+    return [
+        ("KERNEL32.dll", [images.Import("ExitProcess", hint=283)]),
+        ("WS2_32.dll", [images.Import(ordinal=17)]),
+    ]
+
+
+@needs_images
+@pytest.mark.parametrize("pe32plus", [False, True], ids=["pe32", "pe32plus"])
+@pytest.mark.parametrize("iat_only", [False, True], ids=["lookup", "iat"])
+def test_imphash_of_the_example(pe32plus, iat_only):
+    items = ["exitprocess", "kernel32.dll", "ordinal 17", "ordinal_17", "ordinal_283", "ws2_32.dll"]
+    expected = hashlib.md5(",".join(items).encode()).hexdigest()
+    data = images.pe(pe32plus=pe32plus, iat_only=iat_only, imports=example_imports())
+    assert talvorin.get_file_info(data).imphash == expected
+
+
+IMPORT_CASES = {
+    "by-ordinal-only": [("WS2_32.dll", [("ord", 17), ("ord", 3), ("ord", 65535)])],
+    "one-library-twice": [("a.dll", [("Beta", 2), ("alpha", 1)]), ("A.DLL", [("beta", 2)])],
+    "hints-at-the-limits": [("x.dll", [("f", 0), ("g", 65535)])],
+    "unicode-lowering": [("K\u0130RNEL.dll", [("\u00c9xit", 1)])],
+}
+
+
+@needs_images
+@pytest.mark.parametrize("case", list(IMPORT_CASES))
+def test_imphash_recipe(case):
+    imports = [
+        (dll, [images.Import(ordinal=v) if kind == "ord" else images.Import(kind, hint=v) for kind, v in funcs])
+        for dll, funcs in IMPORT_CASES[case]
+    ]
+    fi = talvorin.get_file_info(images.pe(imports=imports))
+    assert fi.imphash == expected_imphash(imports)
+    assert re.fullmatch("[0-9a-f]{32}", fi.imphash)
+
+
+@needs_images
+def test_no_imports_gives_an_empty_imphash(record):
+    data = images.pe()
+    assert talvorin.get_file_info(data).imphash == ""
+    talvorin.get_pe_info(data, record)
+    assert record.imphash == ""  # replaced, not kept
+
+
+EXPORTS = [
+    ("alpha", None),
+    (None, None),
+    ("fwd", "KERNEL32.ExitProcess"),
+    ("beta", None),
+]
+
+
+@needs_images
+def test_exports_in_name_table_order_with_forwarders():
+    data = images.pe(exports=[images.Export(name, forwarder=fwd) for name, fwd in EXPORTS])
+    assert talvorin.get_file_info(data).exports == ["alpha", "fwd", "beta"]
+
+
+@needs_images
+def test_dll_exporting_by_ordinal_only_has_no_exports():
+    data = images.pe(exports=[images.Export(None), images.Export(None)])
+    assert talvorin.get_file_info(data).exports == []
+
+
+@needs_images
+def test_second_call_appends_the_exports_again():
+    data = images.pe(imports=example_imports(), exports=[images.Export("one"), images.Export("two")])
+    fi = talvorin.get_file_info(data)
+    first = fi.imphash
+    talvorin.get_pe_info(data, fi)
+    assert fi.imphash == first
+    assert fi.exports == ["one", "two", "one", "two"]
+
+
+@needs_images
+def test_pe_info_fills_a_record_in_place(record):
+    data = images.pe(imports=example_imports(), exports=[images.Export("one")])
+    assert talvorin.get_pe_info(data, record) is None
+    assert record.imphash == expected_imphash(example_imports())
+    assert record.exports == ["kept", "one"]
+    assert record.magic == b"\x7fELF"  # nothing else is touched
+
+
+@needs_images
+def test_failed_parse_leaves_the_record_alone(record):
+    data = bytearray(images.pe(imports=example_imports()))
+    e_lfanew = struct.unpack_from("<I", data, 0x3C)[0]
+    import_directory = e_lfanew + 4 + 20 + 96 + 8
+    struct.pack_into("<I", data, import_directory, 0x7FFFFFF0)  # outside every section
+    data = bytes(data)
+    before = snapshot(record)
+    with pytest.raises(ValueError) as err:
+        talvorin.get_pe_info(data, record)
+    assert str(err.value) not in (ERROR_1, ERROR_2, ERROR_3, ERROR_4)
+    assert snapshot(record) == before
+    fi = talvorin.get_file_info(data)
+    assert (fi.imphash, fi.exports, fi.size) == ("", [], len(data))
+
+
+@needs_images
+def test_elf_image_has_no_pe_facts(record):
+    data = images.elf()
+    fi = talvorin.get_file_info(data)
+    assert (fi.imphash, fi.exports, fi.magic) == ("", [], b"\x7fELF")
+    with pytest.raises(ValueError, match=f"^{re.escape(ERROR_1)}$"):
+        talvorin.get_pe_info(data, record)
