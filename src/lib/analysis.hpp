@@ -6,6 +6,7 @@
 #include "processing/files/processor.hpp"
 #include "processing/files/results.hpp"
 #include "scoring/eval/combinations.hpp"
+#include "scoring/eval/scoring_engine.hpp"
 #include "types/file_info/file_info.hpp"
 #include "types/tokens/token_info.hpp"
 
@@ -31,5 +32,27 @@ struct AnalysisResults {
     PerFileMap file_utf16strings;
     processing::FileInfoMap file_infos;
 };
+
+// The analysis step of the directory and in-memory roads: the combination
+// pass over the ASCII and the UTF-16LE map, then each file's list re-filtered
+// (strings by the string filter, opcodes, grouped without count bounds, by the
+// opcode filter). Consumes `results`; the engine's per-run maps keep every
+// filter call's entries. Fails only with a filter's failure, which tokens made
+// by extraction never cause.
+Result<AnalysisResults> process_results(processing::ProcessingResults&& results,
+                                        scoring::eval::ScoringEngine& engine);
+
+using FileRoadResult = std::tuple<std::vector<types::TokenInfo>, std::vector<types::TokenInfo>,
+                                  std::vector<types::TokenInfo>, processing::FileInfoMap>;
+
+// The single-file road on copies: adds `path` to the processor (a skipped file
+// leaves it as it was), then filters all of its ASCII, opcode and UTF-16LE
+// tokens on the engine. Returns (ASCII, opcodes, UTF-16LE, file facts); the
+// processor's OS error for an unreadable path.
+Result<FileRoadResult> process_file_core(processing::files::FileProcessor fp, scoring::eval::ScoringEngine engine,
+                                         std::string path);
+
+// The directory road's record after the logging set-up.
+void log_processing_start();
 
 }  // namespace talvorin::lib

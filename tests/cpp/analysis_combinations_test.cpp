@@ -1,15 +1,25 @@
+#include "core/log.hpp"
 #include "scoring/eval/combinations.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 
 #include <algorithm>
+#include <limits>
+#include <map>
+#include <set>
+#include <sstream>
 #include <initializer_list>
 #include <string>
 #include <vector>
 
 namespace {
 
+using talvorin::scoring::eval::Combination;
+using talvorin::scoring::eval::CombinationMap;
 using talvorin::scoring::eval::combination_key;
+using talvorin::scoring::eval::sample_string_evaluation;
+using talvorin::scoring::eval::ScoringEngine;
 using talvorin::scoring::eval::extract_stats_by_file;
 using talvorin::scoring::eval::PerFileMap;
 using talvorin::types::FileSet;
@@ -101,6 +111,216 @@ TEST(AnalysisExtractStatsByFile, BoundsAndCopies) {
     PerFileMap untouched;
     extract_stats_by_file(TokenMap{}, untouched, std::nullopt, std::nullopt);
     EXPECT_TRUE(untouched.empty());
+}
+
+// An engine that keeps every string it scores, except the goodware ones.
+ScoringEngine keep_all_engine(uint64_t overlap, std::initializer_list<const char*> goodware = {}) {
+    ScoringEngine e;
+    e.min_score = std::numeric_limits<int64_t>::min();
+    e.superrule_overlap = overlap;
+    e.excludegood = true;
+    for (const char* g : goodware) e.good_strings_db.emplace(g, 1);
+    return e;
+}
+
+TokenMap map_of(std::initializer_list<TokenInfo> tokens) {
+    TokenMap m;
+    for (const auto& t : tokens) m.emplace(t.reprz, t);
+    return m;
+}
+
+std::set<std::string> keys_of(const PerFileMap& m) {
+    std::set<std::string> out;
+    for (const auto& [k, v] : m) out.insert(k);
+    return out;
+}
+
+std::set<std::string> set_of(const std::vector<TokenInfo>& v) {
+    auto t = texts(v);
+    return {t.begin(), t.end()};
+}
+
+// Records what the scoring target logs at info level while alive.
+struct LogCapture {
+    std::ostringstream out;
+    spdlog::logger& lg = talvorin::log::logger(talvorin::log::Target::ScoringEval);
+    std::vector<spdlog::sink_ptr> old_sinks = lg.sinks();
+    spdlog::level::level_enum old_level = lg.level();
+    LogCapture() {
+        auto sink = std::make_shared<spdlog::sinks::ostream_sink_st>(out);
+        sink->set_pattern("%v");
+        lg.sinks() = {sink};
+        lg.set_level(spdlog::level::info);
+    }
+    ~LogCapture() {
+        lg.set_level(old_level);
+        lg.sinks() = old_sinks;
+    }
+    // Lines other than the string filter's own per-token records.
+    std::vector<std::string> pass_lines() const {
+        std::vector<std::string> lines;
+        std::istringstream in(out.str());
+        for (std::string l; std::getline(in, l);)
+            if (l.rfind("before heur:", 0) != 0) lines.push_back(l);
+        return lines;
+    }
+};
+
+TEST(AnalysisSampleStringEvaluation, EmptyInputPrintsAndLogsTheFrame) {
+    ScoringEngine e = keep_all_engine(5);
+    LogCapture logs;
+    testing::internal::CaptureStdout();
+    auto r = sample_string_evaluation(e, TokenMap{});
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(r.ok());
+    auto& [combis, supers, per_file] = r.value();
+    EXPECT_TRUE(combis.empty());
+    EXPECT_TRUE(supers.empty());
+    EXPECT_TRUE(per_file.empty());
+    EXPECT_EQ(out, "[+] Generating statistical data ...\n\t[INPUT] Strings: 0\n");
+    EXPECT_EQ(logs.pass_lines(),
+              (std::vector<std::string>{"[+] Generating Super Rules ... (a lot of magic)", "OUTPUT: 0 super rules"}));
+}
+
+TEST(AnalysisSampleStringEvaluation, GroupsByFileSetAndFiltersSharedCombinations) {
+    ScoringEngine e = keep_all_engine(100);
+    TokenMap tokens = map_of({
+        tok("pair_one_xyz", 1, {"a", "b"}),
+        tok("pair_two_xyz", 3, {"b", "a"}),
+        tok("triple_xyz", 2, {"a", "b", "c"}),
+        tok("frequent_xyz", 20, {"a", "b"}),
+        tok("rare_xyz", 19, {"c"}),
+    });
+    testing::internal::CaptureStdout();
+    auto r = sample_string_evaluation(e, std::move(tokens));
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(r.ok());
+    auto& [combis, supers, per_file] = r.value();
+    EXPECT_EQ(out, "[+] Generating statistical data ...\n\t[INPUT] Strings: 5\n");
+
+    ASSERT_EQ(combis.size(), 2u);
+    const Combination& ab = combis.at("a:b");
+    EXPECT_EQ(ab.count, 3u);
+    EXPECT_EQ(ab.files, files_of({"a", "b"}));
+    EXPECT_EQ(set_of(ab.strings), (std::set<std::string>{"pair_one_xyz", "pair_two_xyz", "frequent_xyz"}));
+    // Filtered: every string went through the heuristics (two notes each).
+    for (const auto& t : ab.strings) EXPECT_EQ(t.notes.size(), 2u) << t.reprz;
+
+    // A combination formed by one token is left as extraction made it.
+    const Combination& abc = combis.at("a:b:c");
+    EXPECT_EQ(abc.count, 1u);
+    ASSERT_EQ(abc.strings.size(), 1u);
+    EXPECT_TRUE(abc.strings[0].notes.empty());
+    EXPECT_FALSE(e.string_scores.contains("triple_xyz"));
+    EXPECT_TRUE(e.string_scores.contains("pair_one_xyz"));
+
+    EXPECT_TRUE(supers.empty());
+    // Count 20 takes part in a combination but not in the per-file lists.
+    EXPECT_EQ(set_of(per_file.at("a")), (std::set<std::string>{"pair_one_xyz", "pair_two_xyz", "triple_xyz"}));
+    EXPECT_EQ(set_of(per_file.at("c")), (std::set<std::string>{"triple_xyz", "rare_xyz"}));
+    // The per-file copies are not filtered.
+    for (const auto& t : per_file.at("a")) EXPECT_TRUE(t.notes.empty());
+}
+
+TEST(AnalysisSampleStringEvaluation, SuperRulesUnderOverlapValues) {
+    // a:b shares three strings, one of them goodware (dropped by the filter);
+    // c:d shares two; e:f shares two goodware strings only.
+    const std::initializer_list<const char*> goodware = {"shared_ab_good", "shared_ef_good1", "shared_ef_good2"};
+    auto input = [] {
+        return map_of({
+            tok("shared_ab_1", 1, {"a", "b"}),
+            tok("shared_ab_2", 1, {"a", "b"}),
+            tok("shared_ab_good", 1, {"a", "b"}),
+            tok("shared_cd_1", 1, {"c", "d"}),
+            tok("shared_cd_2", 1, {"c", "d"}),
+            tok("shared_ef_good1", 1, {"e", "f"}),
+            tok("shared_ef_good2", 1, {"e", "f"}),
+            tok("shared_abc", 1, {"a", "b", "c"}),
+            tok("only_g_here", 1, {"g"}),
+        });
+    };
+    struct Case {
+        uint64_t overlap;
+        std::vector<std::string> super_keys;  // a:b first (count 3), then the count-2 ones in any order
+        std::set<std::string> files_left;
+    };
+    const Case cases[] = {
+        {0, {"a:b", "c:d", "e:f"}, {"g"}},
+        {2, {"a:b", "c:d"}, {"e", "f", "g"}},
+        {3, {}, {"a", "b", "c", "d", "e", "f", "g"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.overlap);
+        ScoringEngine e = keep_all_engine(c.overlap, goodware);
+        LogCapture logs;
+        testing::internal::CaptureStdout();
+        auto r = sample_string_evaluation(e, input());
+        testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(r.ok());
+        auto& [combis, supers, per_file] = r.value();
+
+        std::vector<std::string> keys;
+        for (const auto& s : supers) keys.push_back(combination_key(s.files));
+        ASSERT_EQ(keys.size(), c.super_keys.size());
+        if (!keys.empty()) {
+            EXPECT_EQ(keys[0], "a:b");
+        }
+        std::sort(keys.begin(), keys.end());
+        EXPECT_EQ(keys, c.super_keys);
+        EXPECT_EQ(keys_of(per_file), c.files_left);
+
+        // Filtering cuts strings but never the count.
+        const Combination& ab = combis.at("a:b");
+        EXPECT_EQ(ab.count, 3u);
+        EXPECT_EQ(set_of(ab.strings), (std::set<std::string>{"shared_ab_1", "shared_ab_2"}));
+        EXPECT_TRUE(combis.at("e:f").strings.empty());
+        if (!supers.empty()) {
+            EXPECT_EQ(supers[0].count, 3u);
+            EXPECT_EQ(set_of(supers[0].strings), set_of(ab.strings));
+        }
+
+        std::vector<std::string> want_logs = {"[+] Generating Super Rules ... (a lot of magic)"};
+        for (const auto& s : supers)
+            want_logs.push_back("[-] Adding Super Rule with " + std::to_string(s.strings.size()) + " strings.");
+        want_logs.push_back("OUTPUT: " + std::to_string(supers.size()) + " super rules");
+        EXPECT_EQ(logs.pass_lines(), want_logs);
+    }
+}
+
+TEST(AnalysisSampleStringEvaluation, KeyCollisionSharesTheFirstTokensFiles) {
+    ScoringEngine e = keep_all_engine(100);
+    // Map order decides which token comes first, so only the shape is fixed.
+    testing::internal::CaptureStdout();
+    auto r = sample_string_evaluation(e, map_of({tok("first_xyz", 1, {"a:b", "c"}), tok("second_xyz", 1, {"a", "b:c"})}));
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(r.ok());
+    auto& combis = std::get<0>(r.value());
+    ASSERT_EQ(combis.size(), 1u);
+    const Combination& c = combis.at("a:b:c");
+    EXPECT_EQ(c.count, 2u);
+    ASSERT_EQ(c.strings.size(), 2u);
+    EXPECT_TRUE(c.files == files_of({"a:b", "c"}) || c.files == files_of({"a", "b:c"}));
+}
+
+TEST(AnalysisSampleStringEvaluation, OpcodeCombinationsGoThroughTheOpcodeFilter) {
+    ScoringEngine e = keep_all_engine(2);
+    e.good_opcodes_db.emplace("5589e5", 4);
+    const auto bin = TokenType::BINARY;
+    testing::internal::CaptureStdout();
+    auto r = sample_string_evaluation(e, map_of({tok("c334", 1, {"a", "b"}, bin), tok("8b34c3", 1, {"a", "b"}, bin),
+                                                 tok("5589e5", 1, {"a", "b"}, bin), tok("ffffff00", 1, {"a", "b"}, bin)}));
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(r.ok());
+    auto& [combis, supers, per_file] = r.value();
+    const auto& strings = combis.at("a:b").strings;
+    ASSERT_EQ(strings.size(), 3u);
+    // Spaced, preferred patterns first, goodware sequence gone.
+    EXPECT_EQ(set_of({strings[0], strings[1]}), (std::set<std::string>{"8b 34 c3", "ff ff ff 00"}));
+    EXPECT_EQ(strings[2].reprz, "c3 34");
+    ASSERT_EQ(supers.size(), 1u);
+    EXPECT_TRUE(per_file.empty());
+    // The string filter never ran.
+    EXPECT_TRUE(e.string_scores.empty());
 }
 
 }  // namespace

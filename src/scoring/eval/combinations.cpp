@@ -1,5 +1,13 @@
 #include "scoring/eval/combinations.hpp"
 
+#include "core/console.hpp"
+#include "core/log.hpp"
+#include "scoring/eval/filter_opcodes.hpp"
+#include "scoring/eval/filter_strings.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <limits>
 
 namespace talvorin::scoring::eval {
@@ -33,6 +41,80 @@ void extract_stats_by_file(const types::TokenMap& tokens, PerFileMap& per_file, 
             it->second.push_back(token);
         }
     }
+}
+
+namespace {
+
+using log::Target;
+
+// The threshold below which a token is rare enough for its files' own lists.
+constexpr uint64_t kPerFileCountLimit = 20;
+
+CombinationMap form_combinations(const types::TokenMap& tokens, uint64_t& largest) {
+    CombinationMap combis;
+    for (const auto& [text, token] : tokens) {
+        if (token.files.size() < 2) continue;
+        auto [it, fresh] = combis.try_emplace(combination_key(token.files));
+        Combination& c = it->second;
+        if (fresh) c.files = token.files;
+        ++c.count;
+        c.strings.push_back(token);
+        largest = std::max(largest, c.count);
+    }
+    return combis;
+}
+
+// Combinations worth filtering, largest count first; equal counts keep the
+// map's iteration order. One sort instead of one map scan per count value.
+std::vector<Combination*> by_descending_count(CombinationMap& combis) {
+    std::vector<Combination*> order;
+    for (auto& [key, c] : combis)
+        if (c.count >= 2) order.push_back(&c);
+    std::stable_sort(order.begin(), order.end(),
+                     [](const Combination* a, const Combination* b) { return a->count > b->count; });
+    return order;
+}
+
+Result<std::vector<TokenInfo>> filter_by_kind(ScoringEngine& engine, std::vector<TokenInfo> strings) {
+    // The first token decides: combinations never mix kinds when they come
+    // from one extraction map.
+    if (!strings.empty() && strings.front().typ == types::TokenType::BINARY)
+        return filter_opcode_set(engine, std::move(strings));
+    return filter_string_set(engine, std::move(strings));
+}
+
+}  // namespace
+
+Result<std::tuple<CombinationMap, std::vector<Combination>, PerFileMap>> sample_string_evaluation(
+    ScoringEngine& engine, types::TokenMap&& token_stats) {
+    console::print_line("[+] Generating statistical data ...\n");
+    console::print_line(fmt::format("\t[INPUT] Strings: {}\n", token_stats.size()));
+
+    PerFileMap per_file;
+    extract_stats_by_file(token_stats, per_file, 0, kPerFileCountLimit);
+
+    uint64_t largest = 0;
+    CombinationMap combis = form_combinations(token_stats, largest);
+    types::TokenMap().swap(token_stats);
+
+    TLV_INFO(Target::ScoringEval, "[+] Generating Super Rules ... (a lot of magic)");
+    std::vector<Combination> super_rules;
+    if (largest >= 2) {
+        for (Combination* c : by_descending_count(combis)) {
+            auto filtered = filter_by_kind(engine, std::move(c->strings));
+            if (!filtered) return std::move(filtered).error();
+            c->strings = std::move(filtered).value();
+            if (c->strings.size() < engine.superrule_overlap) continue;
+            for (const auto& name : c->files) {
+                auto it = per_file.find(std::string_view(*name));
+                if (it != per_file.end()) per_file.erase(it);
+            }
+            TLV_INFO(Target::ScoringEval, "[-] Adding Super Rule with {} strings.", c->strings.size());
+            super_rules.push_back(*c);
+        }
+    }
+    TLV_INFO(Target::ScoringEval, "OUTPUT: {} super rules", super_rules.size());
+    return std::make_tuple(std::move(combis), std::move(super_rules), std::move(per_file));
 }
 
 }  // namespace talvorin::scoring::eval

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/error.hpp"
+#include "scoring/eval/scoring_engine.hpp"
 #include "types/tokens/file_set.hpp"
 #include "types/tokens/token_info.hpp"
 
@@ -13,8 +14,6 @@
 #include <vector>
 
 namespace talvorin::scoring::eval {
-
-struct ScoringEngine;
 
 struct Combination {
     uint64_t count = 0;  // tokens that formed it; filtering leaves it alone
@@ -34,5 +33,18 @@ std::string combination_key(const types::FileSet& files);
 // below UINT64_MAX. Lists already in `per_file` keep their entries.
 void extract_stats_by_file(const types::TokenMap& tokens, PerFileMap& per_file, std::optional<uint64_t> min,
                            std::optional<uint64_t> max);
+
+// The combination pass over one token map (consumed):
+// - the per-file map of every token counted fewer than 20 times;
+// - the combination map: tokens found in two or more files, grouped by key;
+// - super rules: from the largest count down to 2, each combination's strings
+//   go through the string filter (the opcode filter for BINARY tokens); one
+//   left with at least `superrule_overlap` strings becomes a super rule and its
+//   files leave the per-file map.
+// Prints two progress lines and logs on the scoring target. Fails only with a
+// filter's failure, returning nothing; the per-run maps keep what the filter
+// calls before it wrote.
+Result<std::tuple<CombinationMap, std::vector<Combination>, PerFileMap>> sample_string_evaluation(
+    ScoringEngine& engine, types::TokenMap&& token_stats);
 
 }  // namespace talvorin::scoring::eval

@@ -1,0 +1,94 @@
+#include "lib/analysis.hpp"
+
+#include "core/log.hpp"
+#include "scoring/eval/filter_opcodes.hpp"
+#include "scoring/eval/filter_strings.hpp"
+
+namespace talvorin::lib {
+namespace {
+
+using scoring::eval::ScoringEngine;
+using types::TokenInfo;
+using Filter = Result<std::vector<TokenInfo>> (*)(ScoringEngine&, std::vector<TokenInfo>);
+
+Result<std::vector<TokenInfo>> opcode_filter(ScoringEngine& engine, std::vector<TokenInfo> tokens) {
+    return scoring::eval::filter_opcode_set(engine, std::move(tokens));
+}
+
+// Each file's list filtered on its own, under the file's name. The lists are
+// this step's own, so they are handed to the filter rather than copied.
+Result<PerFileMap> refilter(PerFileMap&& per_file, ScoringEngine& engine, Filter filter) {
+    PerFileMap out;
+    out.reserve(per_file.size());
+    for (auto& [name, tokens] : per_file) {
+        auto filtered = filter(engine, std::move(tokens));
+        if (!filtered) return std::move(filtered).error();
+        out.emplace(name, std::move(filtered).value());
+    }
+    return out;
+}
+
+std::vector<TokenInfo> tokens_of(types::TokenMap&& map) {
+    std::vector<TokenInfo> out;
+    out.reserve(map.size());
+    for (auto& [text, token] : map) out.push_back(std::move(token));
+    types::TokenMap().swap(map);
+    return out;
+}
+
+}  // namespace
+
+Result<AnalysisResults> process_results(processing::ProcessingResults&& results, ScoringEngine& engine) {
+    auto ascii = scoring::eval::sample_string_evaluation(engine, std::move(results.strings));
+    if (!ascii) return std::move(ascii).error();
+    auto& [string_combis, string_superrules, ascii_per_file] = ascii.value();
+
+    auto utf16 = scoring::eval::sample_string_evaluation(engine, std::move(results.utf16strings));
+    if (!utf16) return std::move(utf16).error();
+    auto& [utf16_combis, utf16_superrules, utf16_per_file] = utf16.value();
+
+    PerFileMap opcode_per_file;
+    scoring::eval::extract_stats_by_file(results.opcodes, opcode_per_file, std::nullopt, std::nullopt);
+    types::TokenMap().swap(results.opcodes);
+
+    auto file_strings = refilter(std::move(ascii_per_file), engine, scoring::eval::filter_string_set);
+    if (!file_strings) return std::move(file_strings).error();
+    auto file_utf16strings = refilter(std::move(utf16_per_file), engine, scoring::eval::filter_string_set);
+    if (!file_utf16strings) return std::move(file_utf16strings).error();
+    auto file_opcodes = refilter(std::move(opcode_per_file), engine, opcode_filter);
+    if (!file_opcodes) return std::move(file_opcodes).error();
+
+    return AnalysisResults{
+        std::move(string_combis),
+        std::move(string_superrules),
+        std::move(utf16_combis),
+        std::move(utf16_superrules),
+        CombinationMap{},
+        std::vector<Combination>{},
+        std::move(file_strings).value(),
+        std::move(file_opcodes).value(),
+        std::move(file_utf16strings).value(),
+        std::move(results.file_infos),
+    };
+}
+
+Result<FileRoadResult> process_file_core(processing::files::FileProcessor fp, ScoringEngine engine,
+                                         std::string path) {
+    TLV_INFO(log::Target::Root, "Processing malware file...");
+    // A skipped file (extension, size, duplicate) is no error: the maps keep
+    // what the processor held, and those are what this road reports.
+    if (auto added = fp.process_file_with_checks(path); !added) return std::move(added).error();
+
+    auto strings = scoring::eval::filter_string_set(engine, tokens_of(std::move(fp.strings)));
+    if (!strings) return std::move(strings).error();
+    auto opcodes = scoring::eval::filter_opcode_set(engine, tokens_of(std::move(fp.opcodes)));
+    if (!opcodes) return std::move(opcodes).error();
+    auto utf16 = scoring::eval::filter_string_set(engine, tokens_of(std::move(fp.utf16strings)));
+    if (!utf16) return std::move(utf16).error();
+    return FileRoadResult{std::move(strings).value(), std::move(opcodes).value(), std::move(utf16).value(),
+                          std::move(fp.file_infos)};
+}
+
+void log_processing_start() { TLV_INFO(log::Target::Root, "Processing malware files..."); }
+
+}  // namespace talvorin::lib
