@@ -3,7 +3,7 @@
 import pytest
 
 import talvorin
-from helpers import CONFIG_FIELDS, CONFIG_PARAMS, TOKEN_FIELDS, TOKEN_FLAGS, Index, Seq, fields
+from helpers import CONFIG_FIELDS, CONFIG_PARAMS, TOKEN_FIELDS, TOKEN_FLAGS, Index, Seq, fields, needs
 
 T = talvorin.TokenInfo
 ASCII = talvorin.TokenType.ASCII
@@ -348,6 +348,23 @@ def test_write_during_a_shared_hold_is_refused(make_token):
     assert tok.notes == []
     tok.count = 3  # released afterwards
     assert tok.count == 3
+
+
+@needs("init_analysis", "ScoringEngine")
+def test_read_during_an_exclusive_hold_is_refused(make_token):
+    # filter_string_set holds the engine exclusively while it converts its
+    # sequence argument, whose items Python code hands over.
+    _, engine = talvorin.init_analysis()
+
+    def read():
+        engine.min_score
+
+    with pytest.raises(RuntimeError) as err:
+        engine.filter_string_set(Seq([make_token("abcdef")], on_access=read))
+    assert str(err.value) == "Already mutably borrowed"
+    assert engine.string_scores == {}
+    engine.min_score = 3  # released afterwards
+    assert engine.min_score == 3
 
 
 def test_attribute_write_converts_before_it_holds(make_token):
