@@ -417,3 +417,48 @@ def test_writes_are_copies(make_token):
     notes.append("m")
     assert tok.files == {"a"} and tok.notes == ["n"]
 
+
+
+# ---- maps and pairs (through the engine's attributes) ------------------------------------
+
+
+class Mapping(dict):
+    pass
+
+
+@needs("init_analysis", "ScoringEngine")
+@pytest.mark.parametrize(
+    "attr, value, exc, message",
+    [
+        ("good_strings_db", [("a", 1)], TypeError, "argument 'good_strings_db': "),
+        ("good_strings_db", {1: 1}, TypeError, "argument 'good_strings_db': "),
+        ("good_strings_db", {b"a": 1}, TypeError, "argument 'good_strings_db': "),
+        ("good_strings_db", {"a": 1.0}, TypeError, "argument 'good_strings_db': "),
+        ("good_strings_db", {"a": -1}, OverflowError, ""),
+        ("pestudio_strings", {"a": [1, "x"]}, TypeError, "argument 'pestudio_strings': "),
+        ("pestudio_strings", {"a": ("x", 1)}, TypeError, "argument 'pestudio_strings': "),
+        ("pestudio_strings", {"a": (1,)}, ValueError, "expected tuple of length 2, but got tuple of length 1"),
+        ("pestudio_strings", {"a": (1, "x", 2)}, ValueError, "expected tuple of length 2, but got tuple of length 3"),
+    ],
+)
+def test_map_and_pair_conversions(attr, value, exc, message):
+    _, engine = talvorin.init_analysis(good_strings_db={"kept": 1})
+    before = getattr(engine, attr)
+    with pytest.raises(exc) as err:
+        setattr(engine, attr, value)
+    assert str(err.value).startswith(message)
+    assert getattr(engine, attr) == before
+    with pytest.raises(exc) as err:
+        talvorin.init_analysis(**{attr: value})
+    assert str(err.value).startswith(message)
+
+
+@needs("init_analysis", "ScoringEngine")
+def test_maps_accept_dict_subclasses_and_read_as_copies():
+    _, engine = talvorin.init_analysis()
+    engine.good_strings_db = Mapping(a=1)
+    engine.pestudio_strings = Mapping(b=(2, "why"))
+    engine.good_strings_db["added"] = 2
+    assert engine.good_strings_db == {"a": 1}
+    assert type(engine.good_strings_db) is dict
+    assert engine.pestudio_strings == {"b": (2, "why")}
