@@ -120,6 +120,7 @@ bool load_values(const Signature& sig, PyObject* self, PyObject** slots, Values&
             return false;
         }
     };
+    (void)one;  // unused for callables without parameters
     return (one(std::integral_constant<size_t, I>{}) && ...);
 }
 

@@ -7,6 +7,9 @@
 #include "config/config.hpp"
 #include "processing/files/processor.hpp"
 #include "processing/files/results.hpp"
+#include "lib/analysis.hpp"
+#include "scoring/eval/combinations.hpp"
+#include "scoring/eval/scoring_engine.hpp"
 #include "types/file_info/file_info.hpp"
 #include "types/tokens/token_info.hpp"
 
@@ -24,6 +27,9 @@ TALVORIN_BIND(config::Config)
 TALVORIN_BIND(types::FileInfo)
 TALVORIN_BIND(processing::ProcessingResults)
 TALVORIN_BIND(processing::files::FileProcessor)
+TALVORIN_BIND(scoring::eval::ScoringEngine)
+TALVORIN_BIND(scoring::eval::Combination)
+TALVORIN_BIND(lib::AnalysisResults)
 
 // Sets of str, both ways.
 template <>

@@ -22,7 +22,10 @@ const std::vector<ClassEntry>& classes() {
         {"Config", &type_object<config::Config>},
         {"TokenType", &type_object<types::TokenType>},
         {"FileProcessor", &type_object<processing::files::FileProcessor>},
+        {"ScoringEngine", &type_object<scoring::eval::ScoringEngine>},
+        {"Combination", &type_object<scoring::eval::Combination>},
         {"ProcessingResults", &type_object<processing::ProcessingResults>},
+        {"AnalysisResults", &type_object<lib::AnalysisResults>},
     };
     return entries;
 }
