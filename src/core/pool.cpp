@@ -76,6 +76,14 @@ size_t concurrency() {
     return p ? p->size : 1;
 }
 
+size_t workers_here() {
+    if (t_workers && *t_workers > 0) {
+        Pool* p = current();
+        return p ? *t_workers : 1;
+    }
+    return concurrency();
+}
+
 void run_indexed(size_t n, const std::function<void(size_t)>& job, std::optional<size_t> workers) {
     if (n == 0) return;
     if (!workers) workers = t_workers;

@@ -25,6 +25,9 @@ inline constexpr const char* kThreadsVariable = "TALVORIN_THREADS";
 // Workers of the process-wide pool (making it if needed); 1 in a forked child.
 size_t concurrency();
 
+// Workers a map started now on this thread would use (ScopedWorkers included).
+size_t workers_here();
+
 // Runs job(i) for every i in [0, n). `workers` overrides the pool size for this
 // call (1 runs serially on the calling thread). `job` must not throw.
 void run_indexed(size_t n, const std::function<void(size_t)>& job, std::optional<size_t> workers = std::nullopt);

@@ -10,11 +10,17 @@
 
 namespace talvorin::processing::files {
 
+namespace {
+Error buffer_failure(size_t index, const Error& step) {
+    return runtime_error(fmt::format("Failed to process buffer {}: {}", index, step.message()));
+}
+}  // namespace
+
 Result<SampleResult> process_sample_buffer(std::span<const uint8_t> buffer, size_t index,
                                            const config::Config& config, uint64_t limit) {
     if (buffer.size() > limit) buffer = buffer.first(static_cast<size_t>(limit));
     auto sample = process_buffer_u8(buffer, config);
-    if (!sample) return runtime_error(fmt::format("Failed to process buffer {}: {}", index, sample.error().message()));
+    if (!sample) return buffer_failure(index, sample.error());
     return sample;
 }
 
@@ -23,11 +29,11 @@ Result<ProcessingResults> process_buffers_with_stats(const config::Config& confi
     if (buffers.empty()) return ProcessingResults{};
     const config::Config shared = config;
     const uint64_t limit = shared.read_limit();
-    // Naming happens in the job so that it runs in parallel; a duplicate's
-    // named tokens are dropped whole, so the result is the same.
-    auto results = pool::parallel_map(buffers.size(), [&](size_t i) {
-        auto s = process_sample_buffer(buffers[i], i, shared, limit);
-        if (s) name_tokens(*s, types::make_name(fmt::format("buffer_{}", i)));
+    auto results = pool::parallel_map(buffers.size(), [&](size_t i) -> Result<SampleCounts> {
+        auto b = buffers[i];
+        if (b.size() > limit) b = b.first(static_cast<size_t>(limit));
+        auto s = count_buffer(b, shared);
+        if (!s) return buffer_failure(i, s.error());
         return s;
     });
     RunMerger merger(buffers.size());
@@ -41,7 +47,7 @@ Result<ProcessingResults> process_buffers_with_stats(const config::Config& confi
         merger.offer(fmt::format("buffer_{}", i), std::move(*r));
     }
     results.clear();
-    return std::move(merger).finish();
+    return std::move(merger).finish(/*fold=*/false);
 }
 
 Result<ProcessingResults> process_buffers_with_stats(const config::Config& config,

@@ -41,18 +41,41 @@ Result<uint64_t> file_size_of(std::string_view path) {
     return static_cast<uint64_t>(st.st_size);
 }
 
-Result<std::optional<SampleResult>> scan_sample_file(std::string_view path, const config::Config& config) {
+namespace {
+
+// Steps of the per-file job before the file is read: true when it is to be
+// scanned, false when the extension filter or the size minimum skips it.
+Result<bool> wanted_sample_file(std::string_view path, const config::Config& config) {
     print_if(config.debug, fmt::format("Processing file {}\n", path));
     if (auto ext = skipped_extension(path, config.extensions)) {
         print_if(config.debug, fmt::format("[-] EXTENSION {} - Skipping file {}\n", *ext, path));
-        return std::optional<SampleResult>{};
+        return false;
     }
     auto size = file_size_of(path);
     if (!size) return std::move(size).error();
     if (*size < kMinSampleSize) {
         if (config.debug) TLV_DEBUG(kTarget, "[-] File is empty - Skipping file {}", path);
-        return std::optional<SampleResult>{};
+        return false;
     }
+    return true;
+}
+
+// The job as the directory road runs it: flat counts, merged later.
+Result<std::optional<SampleCounts>> count_sample_file(std::string_view path, const config::Config& config) {
+    auto wanted = wanted_sample_file(path, config);
+    if (!wanted) return std::move(wanted).error();
+    if (!*wanted) return std::optional<SampleCounts>{};
+    auto counts = count_file(path, config);
+    if (!counts) return std::move(counts).error();
+    return std::optional<SampleCounts>(std::move(counts).value());
+}
+
+}  // namespace
+
+Result<std::optional<SampleResult>> scan_sample_file(std::string_view path, const config::Config& config) {
+    auto wanted = wanted_sample_file(path, config);
+    if (!wanted) return std::move(wanted).error();
+    if (!*wanted) return std::optional<SampleResult>{};
     auto sample = process_file_inner(path, config);
     if (!sample) return std::move(sample).error();
     return std::optional<SampleResult>(std::move(sample).value());
@@ -76,7 +99,7 @@ ProcessingResults FileProcessor::parse_sample_dir(std::string_view dir) {
     print_if(config.debug, fmt::format("[+] Processing {} files in parallel\n", files.size()));
 
     const config::Config shared = config;
-    auto results = pool::parallel_map(files.size(), [&](size_t i) { return scan_sample_file(files[i], shared); });
+    auto results = pool::parallel_map(files.size(), [&](size_t i) { return count_sample_file(files[i], shared); });
 
     RunMerger merger(files.size());
     for (size_t i = 0; i < results.size(); ++i) {
@@ -88,17 +111,19 @@ ProcessingResults FileProcessor::parse_sample_dir(std::string_view dir) {
         if (r->has_value()) merger.offer(files[i], std::move(**r));
     }
     results.clear();
-    ProcessingResults run = std::move(merger).finish();
 
-    // Each run starts afresh: whatever the maps held before is discarded.
+    // Each run starts afresh: whatever the maps held before is discarded. The
+    // run's maps are folded while merged, and the copy handed back is built
+    // next to the processor's own.
+    ProcessingResults copy;
+    ProcessingResults run = std::move(merger).finish(/*fold=*/true, &copy);
     file_infos = std::move(run.file_infos);
     strings = std::move(run.strings);
     utf16strings = std::move(run.utf16strings);
     opcodes = std::move(run.opcodes);
-    deduplicate_strings();
     print_if(config.debug, fmt::format("[+] Summary - Files: {} Strings: {} Utf16Strings: {} OpCodes: {}\n",
                                        file_infos.size(), strings.size(), utf16strings.size(), opcodes.size()));
-    return ProcessingResults{file_infos, strings, utf16strings, opcodes};
+    return copy;
 }
 
 Result<bool> FileProcessor::process_file_with_checks(std::string_view file_path) {

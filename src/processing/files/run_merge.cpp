@@ -1,38 +1,194 @@
 #include "processing/files/run_merge.hpp"
 
+#include "core/pool.hpp"
+
 #include <algorithm>
+#include <array>
+#include <span>
+#include <unordered_map>
 
 namespace talvorin::processing::files {
+namespace {
+
+using types::TokenType;
+
+constexpr size_t kKinds = 3;  // strings, utf16strings, opcodes
+constexpr TokenType kKindType[kKinds] = {TokenType::ASCII, TokenType::UTF16LE, TokenType::BINARY};
+constexpr size_t kMaxShards = 64;
+
+CountTable& kind_of(SampleCounts& s, size_t c) {
+    return c == 0 ? s.strings : c == 1 ? s.utf16strings : s.opcodes;
+}
+
+// High hash bits pick the shard; the tables index slots with the low ones.
+size_t shard_of(uint64_t hash, size_t shards) { return static_cast<size_t>(((hash >> 32) * shards) >> 32); }
+
+// One sample's entries of one kind, grouped by shard.
+struct SampleSplit {
+    std::vector<uint32_t> order;  // entry numbers, shard by shard
+    std::vector<uint32_t> start;  // shards + 1 bounds into `order`
+};
+
+SampleSplit split_by_shard(const CountTable& t, size_t shards) {
+    SampleSplit out;
+    out.start.assign(shards + 1, 0);
+    std::vector<uint32_t> shard(t.size());
+    for (size_t e = 0; e < t.size(); ++e) ++out.start[(shard[e] = static_cast<uint32_t>(shard_of(t.entry(e).hash, shards))) + 1];
+    for (size_t s = 0; s < shards; ++s) out.start[s + 1] += out.start[s];
+    out.order.resize(t.size());
+    std::vector<uint32_t> at(out.start.begin(), out.start.end() - 1);
+    for (size_t e = 0; e < t.size(); ++e) out.order[at[shard[e]]++] = static_cast<uint32_t>(e);
+    return out;
+}
+
+// The texts of one kind whose hash falls in one shard, merged over all
+// accepted samples, with the samples each was found in (ascending sample
+// numbers, which is name order).
+struct MergedShard {
+    CountTable table;
+    std::vector<std::pair<uint32_t, uint32_t>> found;  // (entry, sample), in sample order
+    std::vector<uint32_t> file_start;                   // entries + 1 bounds into `files`
+    std::vector<uint32_t> files;
+    std::vector<uint8_t> also_wide;    // folding marks on ASCII entries
+    std::vector<uint8_t> folded_away;  // and on UTF-16LE entries
+    std::unordered_map<uint32_t, std::vector<uint32_t>> grown_files;  // ASCII entries that took a twin's files
+
+    void index_files() {
+        file_start.assign(table.size() + 1, 0);
+        for (auto& f : found) ++file_start[f.first + 1];
+        for (size_t e = 0; e < table.size(); ++e) file_start[e + 1] += file_start[e];
+        files.resize(found.size());
+        std::vector<uint32_t> at(file_start.begin(), file_start.end() - 1);
+        for (auto& f : found) files[at[f.first]++] = f.second;  // stable: sample order kept
+        found = {};
+        also_wide.assign(table.size(), 0);
+        folded_away.assign(table.size(), 0);
+    }
+
+    std::span<const uint32_t> files_of(size_t e) const {
+        if (auto g = grown_files.find(static_cast<uint32_t>(e)); g != grown_files.end()) return g->second;
+        return {files.data() + file_start[e], files.data() + file_start[e + 1]};
+    }
+};
+
+// UTF-16 folding rule within one shard: a text is in the same shard for both kinds.
+void fold(MergedShard& ascii, MergedShard& wide) {
+    for (size_t u = 0; u < wide.table.size(); ++u) {
+        const auto& ue = wide.table.entry(u);
+        const size_t a = ascii.table.find(ue.hash, wide.table.text(u));
+        if (a == CountTable::npos) continue;
+        ascii.table.add_count(a, ue.count);
+        auto af = ascii.files_of(a), uf = wide.files_of(u);
+        std::vector<uint32_t> joined;
+        joined.reserve(af.size() + uf.size());
+        std::set_union(af.begin(), af.end(), uf.begin(), uf.end(), std::back_inserter(joined));
+        ascii.grown_files[static_cast<uint32_t>(a)] = std::move(joined);
+        ascii.also_wide[a] = 1;
+        wide.folded_away[u] = 1;
+    }
+}
+
+types::TokenMap build_tokens(const std::vector<MergedShard>& shards, size_t c, const std::vector<types::Name>& names) {
+    size_t alive = 0;
+    for (auto& sh : shards)
+        for (size_t e = 0; e < sh.table.size(); ++e) alive += !sh.folded_away[e];
+    types::TokenMap out;
+    out.reserve(alive);
+    for (auto& sh : shards) {
+        for (size_t e = 0; e < sh.table.size(); ++e) {
+            if (sh.folded_away[e]) continue;
+            // What merging each sample's token through the empty token gives.
+            const std::string_view text = sh.table.text(e);
+            types::TokenInfo& t = out.try_emplace(std::string(text)).first->second;
+            t.reprz.assign(text);
+            t.count = sh.table.entry(e).count;
+            t.typ = kKindType[c];
+            t.fullword = true;
+            t.also_wide = sh.also_wide[e] != 0;
+            // Sample numbers ascend in name order, so the names come sorted.
+            const auto fs = sh.files_of(e);
+            std::vector<types::Name> v;
+            v.reserve(fs.size());
+            for (uint32_t f : fs) v.push_back(names[f]);
+            t.files = types::FileSet::from_sorted_unique(std::move(v));
+        }
+    }
+    return out;
+}
+
+}  // namespace
 
 RunMerger::RunMerger(size_t expected_samples) {
     digests_.reserve(expected_samples);
     accepted_.reserve(expected_samples);
-    out_.file_infos.reserve(expected_samples);
+    infos_.reserve(expected_samples);
 }
 
-bool RunMerger::offer(std::string name, SampleResult&& sample) {
+bool RunMerger::offer(std::string name, SampleCounts&& sample) {
     if (!digests_.insert(sample.file_info.sha256).second) return false;
-    out_.file_infos.insert_or_assign(name, std::move(sample.file_info));
+    infos_.insert_or_assign(name, std::move(sample.file_info));
     accepted_.emplace_back(std::move(name), std::move(sample));
     return true;
 }
 
-ProcessingResults RunMerger::finish() && {
+ProcessingResults RunMerger::finish(bool fold_wide, ProcessingResults* copy) && {
     // Which samples are accepted depends on input order and was settled by
-    // offer(). The token merge itself does not depend on order for tokens
-    // that come straight from the per-sample step (no notes, score 0, the same
-    // text, kind and fullword in every sample), so it runs in name order: each
-    // token's sorted file set then only ever grows at its end, and a token
-    // found in every one of n samples costs O(n) instead of O(n^2).
-    std::sort(accepted_.begin(), accepted_.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (auto& [name, sample] : accepted_) {
-        types::merge_stats(std::move(sample.strings), out_.strings);
-        types::merge_stats(std::move(sample.utf16strings), out_.utf16strings);
-        types::merge_stats(std::move(sample.opcodes), out_.opcodes);
-    }
+    // offer(). Merging the accepted samples' tokens does not depend on order:
+    // tokens fresh from the scanners carry no notes, score 0 and the same
+    // text, kind and fullword in every sample. So the merge runs in name
+    // order (each token's sorted file set is then built by appending) and in
+    // parallel: texts are split into shards by hash, each shard merged on its
+    // own worker, and full tokens are built once per distinct text.
+    std::sort(accepted_.begin(), accepted_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    const size_t n = accepted_.size();
+    // The copy gets names of its own: the two results are built at the same
+    // time on different workers, and sharing names would make both bang on
+    // the same reference counts.
+    std::vector<types::Name> names, copy_names;
+    names.reserve(n);
+    for (auto& a : accepted_) names.push_back(types::make_name(a.first));
+    if (copy)
+        for (auto& a : accepted_) copy_names.push_back(types::make_name(a.first));
+
+    const size_t shards = std::clamp<size_t>(pool::workers_here(), 1, kMaxShards);
+    std::vector<SampleSplit> split(n * kKinds);
+    pool::run_indexed(n, [&](size_t i) {
+        for (size_t c = 0; c < kKinds; ++c) split[i * kKinds + c] = split_by_shard(kind_of(accepted_[i].second, c), shards);
+    });
+
+    std::array<std::vector<MergedShard>, kKinds> merged;
+    for (auto& m : merged) m.resize(shards);
+    pool::run_indexed(shards, [&](size_t s) {
+        for (size_t c = 0; c < kKinds; ++c) {
+            MergedShard& out = merged[c][s];
+            for (size_t i = 0; i < n; ++i) {
+                const CountTable& t = kind_of(accepted_[i].second, c);
+                const SampleSplit& sp = split[i * kKinds + c];
+                for (uint32_t k = sp.start[s]; k < sp.start[s + 1]; ++k) {
+                    const uint32_t e = sp.order[k];
+                    const size_t at = out.table.add(t.entry(e).hash, t.text(e), t.entry(e).count);
+                    out.found.emplace_back(static_cast<uint32_t>(at), static_cast<uint32_t>(i));
+                }
+            }
+            out.index_files();
+        }
+        if (fold_wide) fold(merged[0][s], merged[1][s]);
+    });
     accepted_.clear();
-    return std::move(out_);
+    split.clear();
+
+    ProcessingResults result;
+    std::array<types::TokenMap*, kKinds * 2> targets = {&result.strings, &result.utf16strings, &result.opcodes,
+                                                          nullptr, nullptr, nullptr};
+    if (copy) targets = {&result.strings, &result.utf16strings, &result.opcodes,
+                         &copy->strings, &copy->utf16strings, &copy->opcodes};
+    pool::run_indexed(copy ? kKinds * 2 : kKinds,
+                      [&](size_t k) {
+                          *targets[k] = build_tokens(merged[k % kKinds], k % kKinds, k < kKinds ? names : copy_names);
+                      });
+    if (copy) copy->file_infos = infos_;
+    result.file_infos = std::move(infos_);
+    return result;
 }
 
 }  // namespace talvorin::processing::files

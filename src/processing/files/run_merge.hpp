@@ -16,19 +16,21 @@ class RunMerger {
 public:
     explicit RunMerger(size_t expected_samples);
 
-    // Offers the next sample in input order, its tokens already naming it.
-    // Returns false, dropping the sample, when its SHA-256 text was accepted
-    // before in this run: the first wins.
-    bool offer(std::string name, SampleResult&& sample);
+    // Offers the next sample in input order under its name. Returns false,
+    // dropping the sample, when its SHA-256 text was accepted before in this
+    // run: the first wins.
+    bool offer(std::string name, SampleCounts&& sample);
 
-    // The accepted samples merged, as if each had been merged in input order
-    // through the empty token.
-    ProcessingResults finish() &&;
+    // The accepted samples' tokens, each naming the samples it was found in,
+    // as if every sample had been merged in input order through the empty
+    // token. `fold` applies the UTF-16 folding rule; `copy`, when given,
+    // receives a second, independent result equal to the returned one.
+    ProcessingResults finish(bool fold, ProcessingResults* copy = nullptr) &&;
 
 private:
-    ProcessingResults out_;
+    FileInfoMap infos_;
     std::unordered_set<std::string> digests_;
-    std::vector<std::pair<std::string, SampleResult>> accepted_;
+    std::vector<std::pair<std::string, SampleCounts>> accepted_;
 };
 
 }  // namespace talvorin::processing::files

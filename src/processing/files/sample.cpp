@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 namespace talvorin::processing::files {
 namespace {
@@ -76,16 +77,45 @@ Result<SampleResult> process_buffer_u8(std::span<const uint8_t> data, const conf
     return s;
 }
 
-Result<SampleResult> process_file_inner(std::string_view path, const config::Config& config) {
+namespace {
+
+// Opens `path`, reads its first config.read_limit() bytes and hands them to
+// scan(bytes) -> Result<T>, naming the failing step and the path.
+template <class Scan>
+auto scan_file(std::string_view path, const config::Config& config, Scan scan)
+    -> std::invoke_result_t<Scan, std::span<const uint8_t>> {
     const std::string p(path);
     Fd fd{::open(p.c_str(), O_RDONLY | O_CLOEXEC)};
     if (fd.fd < 0) return system_error(errno, fmt::format("Failed to open file: {}", path));
     auto bytes = read_prefix(fd.fd, config.read_limit(), path);
     if (!bytes) return std::move(bytes).error();
-    auto sample = process_buffer_u8({bytes->data.get(), bytes->size}, config);
-    if (!sample) return std::move(sample).error().context(ErrorKind::OS, fmt::format("Failed to process file: {}", path));
-    name_tokens(*sample, types::make_name(p));
+    auto out = scan(std::span<const uint8_t>(bytes->data.get(), bytes->size));
+    if (!out) return std::move(out).error().context(ErrorKind::OS, fmt::format("Failed to process file: {}", path));
+    return out;
+}
+
+}  // namespace
+
+Result<SampleResult> process_file_inner(std::string_view path, const config::Config& config) {
+    auto sample = scan_file(path, config, [&](std::span<const uint8_t> b) { return process_buffer_u8(b, config); });
+    if (sample) name_tokens(*sample, types::make_name(std::string(path)));
     return sample;
+}
+
+Result<SampleCounts> count_buffer(std::span<const uint8_t> data, const config::Config& config) {
+    auto info = types::get_file_info(data);
+    if (!info) return std::move(info).error();
+    SampleCounts s;
+    s.file_info = std::move(info).value();
+    s.strings = count_ascii_strings(data, config.min_string_len, config.max_string_len);
+    s.utf16strings = count_utf16_strings(data, config.min_string_len, config.max_string_len);
+    if (config.extract_opcodes)
+        for (const auto& [key, tok] : parsing::opcodes::extract_opcodes(data)) s.opcodes.add(key, tok.count);
+    return s;
+}
+
+Result<SampleCounts> count_file(std::string_view path, const config::Config& config) {
+    return scan_file(path, config, [&](std::span<const uint8_t> b) { return count_buffer(b, config); });
 }
 
 void name_tokens(SampleResult& sample, const types::Name& name) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "config/config.hpp"
+#include "processing/files/count_table.hpp"
 #include "core/error.hpp"
 #include "types/file_info/file_info.hpp"
 #include "types/tokens/token_info.hpp"
@@ -29,6 +30,20 @@ Result<SampleResult> process_buffer_u8(std::span<const uint8_t> data, const conf
 // `path` to every token's files. Errors: "Failed to open file: {}",
 // "Failed to read file: {}", "Failed to process file: {}" (OS kind).
 Result<SampleResult> process_file_inner(std::string_view path, const config::Config& config);
+
+// The per-sample tuple as flat counts, for the roads that merge many samples
+// (tokens are built once, after the merge).
+struct SampleCounts {
+    types::FileInfo file_info;
+    CountTable strings;
+    CountTable utf16strings;
+    CountTable opcodes;
+};
+
+// process_buffer_u8 and process_file_inner (without naming) as flat counts,
+// with the same failures.
+Result<SampleCounts> count_buffer(std::span<const uint8_t> data, const config::Config& config);
+Result<SampleCounts> count_file(std::string_view path, const config::Config& config);
 
 // Adds the one shared `name` to the files of every token of the sample.
 void name_tokens(SampleResult& sample, const types::Name& name);

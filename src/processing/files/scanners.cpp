@@ -140,23 +140,6 @@ void for_each_run(size_t count, uint64_t min_run, BlockMask block_mask, ElemTest
     if (open) on_run(open_start, count);
 }
 
-// Grows by doubling; the bytes appended for a text seen before are simply
-// overwritten by the next one.
-class Arena {
-public:
-    char* reserve_tail(size_t n) {
-        if (buf_.size() - used_ < n) buf_.resize(std::max(buf_.size() * 2, used_ + n));
-        return buf_.data() + used_;
-    }
-    void commit(size_t n) { used_ += n; }
-    size_t used() const { return used_; }
-    const char* data() const { return buf_.data(); }
-
-private:
-    std::vector<char> buf_;
-    size_t used_ = 0;
-};
-
 // Low bytes of units [from, from+n), all known printable.
 void gather_units(const uint8_t* p, size_t from, size_t n, char* out) {
     const uint8_t* src = p + 2 * from;
@@ -173,13 +156,17 @@ void gather_units(const uint8_t* p, size_t from, size_t n, char* out) {
 
 }  // namespace
 
-TokenMap extract_and_count_ascii_strings(std::span<const uint8_t> data, uint64_t min_len, uint64_t max_len) {
+CountTable count_ascii_strings(std::span<const uint8_t> data, uint64_t min_len, uint64_t max_len) {
     // A zero minimum would count empty texts; no token may have one.
     const uint64_t min = std::max<uint64_t>(min_len, 1);
-    if (max_len < min || data.empty()) return {};
+    CountTable table;
+    if (max_len < min || data.empty()) return table;
     const uint8_t* p = data.data();
     const char* text = reinterpret_cast<const char*>(p);
-    CountTable table;
+    auto count = [&](size_t s, size_t n) {
+        const std::string_view t(text + s, n);
+        table.add(hash::text(t), t, 1);
+    };
     for_each_run(
         data.size(), min, [p](size_t base) { return ascii_block_mask(p + base); },
         [p](size_t i) { return printable_byte(p[i]); },
@@ -187,44 +174,52 @@ TokenMap extract_and_count_ascii_strings(std::span<const uint8_t> data, uint64_t
             // A stretch longer than max_len: pieces of max_len, each followed by
             // the dropped byte that found the run full, then the remainder.
             while (e - s > max_len) {
-                table.add(text, s, max_len);
+                count(s, max_len);
                 s += max_len + 1;
             }
-            if (e - s >= min) table.add(text, s, e - s);
+            if (e - s >= min) count(s, e - s);
         });
-    return table.to_tokens(text, TokenType::ASCII);
+    return table;
 }
 
-TokenMap extract_and_count_utf16_strings(std::span<const uint8_t> data, uint64_t min_len, uint64_t max_len) {
+CountTable count_utf16_strings(std::span<const uint8_t> data, uint64_t min_len, uint64_t max_len) {
     const uint64_t min = std::max<uint64_t>(min_len, 1);
     const size_t units = data.size() / 2;
-    if (units < min) return {};
-    const uint8_t* p = data.data();
     CountTable table;
-    Arena arena;
+    if (units < min) return table;
+    const uint8_t* p = data.data();
     for_each_run(
         units, min, [p](size_t base) { return utf16_block_mask(p + 2 * base); },
         [p](size_t i) { return printable_unit(unit_at(p, i)); },
         [&](size_t s, size_t e) {
             const size_t len = e - s;
             if (len < min) return;
-            char* out = arena.reserve_tail(len);
-            gather_units(p, s, len, out);
-            const size_t off = arena.used();
+            // The text is gathered at the arena's tail and kept only if new.
+            gather_units(p, s, len, table.tail_space(len));
+            const size_t off = table.tail();
             bool keep = false;
             if (e < units) {
-                keep = table.add(arena.data(), off, len);
+                keep = table.add_from_arena(off, len);
             } else {
                 // The run open at the end: its first max_len characters, then
                 // the rest when that is long enough, uncut.
                 const size_t first = static_cast<size_t>(std::min<uint64_t>(len, max_len));
-                if (first > 0) keep = table.add(arena.data(), off, first);
+                if (first > 0) keep = table.add_from_arena(off, first);
                 if (len > max_len && len - max_len >= min)
-                    keep = table.add(arena.data(), off + static_cast<size_t>(max_len), len - static_cast<size_t>(max_len)) || keep;
+                    keep = table.add_from_arena(off + static_cast<size_t>(max_len), len - static_cast<size_t>(max_len)) || keep;
             }
-            if (keep) arena.commit(len);
+            if (keep) table.keep_tail(off + len);
         });
-    return table.to_tokens(arena.data(), TokenType::UTF16LE);
+    table.close_tail();
+    return table;
+}
+
+TokenMap extract_and_count_ascii_strings(std::span<const uint8_t> data, uint64_t min_len, uint64_t max_len) {
+    return count_ascii_strings(data, min_len, max_len).to_tokens(TokenType::ASCII);
+}
+
+TokenMap extract_and_count_utf16_strings(std::span<const uint8_t> data, uint64_t min_len, uint64_t max_len) {
+    return count_utf16_strings(data, min_len, max_len).to_tokens(TokenType::UTF16LE);
 }
 
 }  // namespace talvorin::processing::files

@@ -1,6 +1,7 @@
 // String scanners: counted printable ASCII and UTF-16LE runs of one buffer.
 #pragma once
 
+#include "processing/files/count_table.hpp"
 #include "types/tokens/token_info.hpp"
 
 #include <cstdint>
@@ -18,5 +19,9 @@ types::TokenMap extract_and_count_ascii_strings(std::span<const uint8_t> data, u
 // any length; only the run still open at the end of the data is cut at
 // `max_len`, into at most two pieces.
 types::TokenMap extract_and_count_utf16_strings(std::span<const uint8_t> data, uint64_t min_len, uint64_t max_len);
+
+// The same scans as flat counts, for the roads that merge many samples.
+CountTable count_ascii_strings(std::span<const uint8_t> data, uint64_t min_len, uint64_t max_len);
+CountTable count_utf16_strings(std::span<const uint8_t> data, uint64_t min_len, uint64_t max_len);
 
 }  // namespace talvorin::processing::files

@@ -22,6 +22,15 @@ class FileSet {
 public:
     FileSet() = default;
 
+    // A set from names already sorted by content and unique (the caller's
+    // promise; nothing is checked). Builds large sets without a search or a
+    // reallocation per name.
+    static FileSet from_sorted_unique(std::vector<Name> names) {
+        FileSet s;
+        s.items_ = std::move(names);
+        return s;
+    }
+
     size_t size() const { return items_.size(); }
     bool empty() const { return items_.empty(); }
     auto begin() const { return items_.begin(); }

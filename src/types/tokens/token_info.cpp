@@ -71,7 +71,11 @@ bool contains(const TokenInfo& self, const TokenInfo& other) {
 }
 
 void merge_stats(TokenMap&& src, TokenMap& dst) {
-    dst.reserve(dst.size() + src.size());
+    // Sized up front only when everything moves over. Reserving for
+    // dst + src on every call would rehash the whole target each time it is
+    // merged into (most source texts are usually present already), which made
+    // a run's merge quadratic in its number of files.
+    if (dst.empty()) dst.reserve(src.size());
     while (!src.empty()) {
         auto node = src.extract(src.begin());
         auto it = dst.find(node.key());

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/error.hpp"
+#include "core/text_hash.hpp"
 #include "types/tokens/file_set.hpp"
 
 #include <cstdint>
@@ -57,7 +58,7 @@ std::string debug_form(const TokenInfo& t);
 // Hash map from token text to token. Lookups take a string_view without copying.
 struct TextHash {
     using is_transparent = void;
-    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    size_t operator()(std::string_view s) const noexcept { return hash::text(s); }
 };
 template <class V>
 using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
