@@ -29,7 +29,8 @@ size_t concurrency();
 size_t workers_here();
 
 // Runs job(i) for every i in [0, n). `workers` overrides the pool size for this
-// call (1 runs serially on the calling thread). `job` must not throw.
+// call (1 runs serially on the calling thread). An exception thrown by `job`
+// reaches the caller, and jobs not started yet may then be skipped.
 void run_indexed(size_t n, const std::function<void(size_t)>& job, std::optional<size_t> workers = std::nullopt);
 
 // While alive, maps started on this thread that name no worker count use

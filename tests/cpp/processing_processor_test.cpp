@@ -305,3 +305,23 @@ TEST(ProcessingProcessor, CreateValidates) {
     EXPECT_EQ(p.error().kind(), ErrorKind::Value);
     EXPECT_TRUE(FileProcessor::create(std::nullopt).ok());
 }
+
+TEST(ProcessingDirectoryRoad, PerFileJobAsOneFileResult) {
+    TempDir t;
+    const std::string kept = t.write("kept.exe", sample_with("job_text"));
+    const std::string small = t.write("small.exe", "abcdefghijklmn");
+    const std::string other = t.write("other.dll", sample_with("dll_text"));
+    const auto c = with_extensions(std::vector<std::string>{"exe"});
+    auto r = processing::files::process_sample_file(kept, c);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(keys(r->file_infos), (std::set<std::string>{kept}));
+    EXPECT_EQ(view(r->strings), (MapView{{"job_text", {1, {kept}, false}}}));
+    for (const auto& skipped : {small, other}) {
+        auto s = processing::files::process_sample_file(skipped, c);
+        ASSERT_TRUE(s.ok());
+        EXPECT_TRUE(s->file_infos.empty() && s->strings.empty());
+    }
+    auto missing = processing::files::process_sample_file(t.path("gone"), c);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().message(), "Failed to get metadata for: " + t.path("gone"));
+}
