@@ -11,6 +11,11 @@
 namespace talvorin::processing::files {
 
 namespace {
+// The first `limit` bytes, read in place: a longer buffer is cut silently.
+std::span<const uint8_t> prefix(std::span<const uint8_t> b, uint64_t limit) {
+    return b.size() > limit ? b.first(static_cast<size_t>(limit)) : b;
+}
+
 Error buffer_failure(size_t index, const Error& step) {
     return runtime_error(fmt::format("Failed to process buffer {}: {}", index, step.message()));
 }
@@ -18,8 +23,7 @@ Error buffer_failure(size_t index, const Error& step) {
 
 Result<SampleResult> process_sample_buffer(std::span<const uint8_t> buffer, size_t index,
                                            const config::Config& config, uint64_t limit) {
-    if (buffer.size() > limit) buffer = buffer.first(static_cast<size_t>(limit));
-    auto sample = process_buffer_u8(buffer, config);
+    auto sample = process_buffer_u8(prefix(buffer, limit), config);
     if (!sample) return buffer_failure(index, sample.error());
     return sample;
 }
@@ -30,9 +34,8 @@ Result<ProcessingResults> process_buffers_with_stats(const config::Config& confi
     const config::Config shared = config;
     const uint64_t limit = shared.read_limit();
     auto results = pool::parallel_map(buffers.size(), [&](size_t i) -> Result<SampleCounts> {
-        auto b = buffers[i];
-        if (b.size() > limit) b = b.first(static_cast<size_t>(limit));
-        auto s = count_buffer(b, shared);
+        // The same step as process_sample_buffer, kept as flat counts.
+        auto s = count_buffer(prefix(buffers[i], limit), shared);
         if (!s) return buffer_failure(i, s.error());
         return s;
     });

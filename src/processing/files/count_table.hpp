@@ -36,30 +36,21 @@ public:
     void add_count(size_t i, uint64_t n) { entries_[i].count += n; }  // wraps like token counts
 
     size_t find(uint64_t h, std::string_view text) const {
-        const size_t mask = slots_.size() - 1;
-        for (size_t i = h & mask;; i = (i + 1) & mask) {
-            const Slot s = slots_[i];
-            if (s.index == 0) return npos;
-            if (s.tag == tag_of(h) && matches(s.index - 1, h, text)) return s.index - 1;
-        }
+        size_t slot;
+        return probe(h, text, slot);
     }
 
     // Adds `n` to the count of `text`, copying the text in when it is new.
     // Returns the entry number.
     size_t add(uint64_t h, std::string_view text, uint64_t n) {
-        size_t mask = slots_.size() - 1;
-        size_t i = h & mask;
-        for (;; i = (i + 1) & mask) {
-            const Slot s = slots_[i];
-            if (s.index == 0) break;
-            if (s.tag == tag_of(h) && matches(s.index - 1, h, text)) {
-                entries_[s.index - 1].count += n;
-                return s.index - 1;
-            }
+        size_t slot;
+        if (const size_t e = probe(h, text, slot); e != npos) {
+            entries_[e].count += n;
+            return e;
         }
         const size_t offset = arena_.size();
         arena_.insert(arena_.end(), text.begin(), text.end());
-        return insert_at(i, Entry{h, offset, text.size(), n});
+        return insert_at(slot, Entry{h, offset, text.size(), n});
     }
     size_t add(std::string_view text, uint64_t n = 1) { return add(hash::text(text), text, n); }
 
@@ -75,17 +66,12 @@ public:
     bool add_from_arena(size_t offset, size_t len) {
         const std::string_view text(arena_.data() + offset, len);
         const uint64_t h = hash::text(text);
-        size_t mask = slots_.size() - 1;
-        size_t i = h & mask;
-        for (;; i = (i + 1) & mask) {
-            const Slot s = slots_[i];
-            if (s.index == 0) break;
-            if (s.tag == tag_of(h) && matches(s.index - 1, h, text)) {
-                ++entries_[s.index - 1].count;
-                return false;
-            }
+        size_t slot;
+        if (const size_t e = probe(h, text, slot); e != npos) {
+            ++entries_[e].count;
+            return false;
         }
-        insert_at(i, Entry{h, offset, len, 1});
+        insert_at(slot, Entry{h, offset, len, 1});
         return true;
     }
     // Keeps the tail bytes up to `end` (texts that became entries).
@@ -120,6 +106,19 @@ private:
     bool matches(size_t e, uint64_t h, std::string_view text) const {
         const Entry& x = entries_[e];
         return x.hash == h && x.len == text.size() && std::memcmp(arena_.data() + x.offset, text.data(), x.len) == 0;
+    }
+
+    // The entry holding `text`, or npos with `slot` set to where it would go.
+    size_t probe(uint64_t h, std::string_view text, size_t& slot) const {
+        const size_t mask = slots_.size() - 1;
+        for (size_t i = h & mask;; i = (i + 1) & mask) {
+            const Slot s = slots_[i];
+            if (s.index == 0) {
+                slot = i;
+                return npos;
+            }
+            if (s.tag == tag_of(h) && matches(s.index - 1, h, text)) return s.index - 1;
+        }
     }
 
     size_t insert_at(size_t slot, const Entry& e) {

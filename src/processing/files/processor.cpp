@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 namespace talvorin::processing::files {
 namespace {
@@ -60,25 +61,31 @@ Result<bool> wanted_sample_file(std::string_view path, const config::Config& con
     return true;
 }
 
-// The job as the directory road runs it: flat counts, merged later.
-Result<std::optional<SampleCounts>> count_sample_file(std::string_view path, const config::Config& config) {
+template <class R>
+struct result_value;
+template <class T>
+struct result_value<Result<T>> {
+    using type = T;
+};
+template <class Read>
+using read_value = typename result_value<std::invoke_result_t<Read, std::string_view, const config::Config&>>::type;
+
+// The per-file job around a reader of the file: none for a skipped file.
+template <class Read>
+Result<std::optional<read_value<Read>>> sample_job(std::string_view path, const config::Config& config, Read read) {
+    using T = read_value<Read>;
     auto wanted = wanted_sample_file(path, config);
     if (!wanted) return std::move(wanted).error();
-    if (!*wanted) return std::optional<SampleCounts>{};
-    auto counts = count_file(path, config);
-    if (!counts) return std::move(counts).error();
-    return std::optional<SampleCounts>(std::move(counts).value());
+    if (!*wanted) return std::optional<T>{};
+    auto sample = read(path, config);
+    if (!sample) return std::move(sample).error();
+    return std::optional<T>(std::move(sample).value());
 }
 
 }  // namespace
 
 Result<std::optional<SampleResult>> scan_sample_file(std::string_view path, const config::Config& config) {
-    auto wanted = wanted_sample_file(path, config);
-    if (!wanted) return std::move(wanted).error();
-    if (!*wanted) return std::optional<SampleResult>{};
-    auto sample = process_file_inner(path, config);
-    if (!sample) return std::move(sample).error();
-    return std::optional<SampleResult>(std::move(sample).value());
+    return sample_job(path, config, process_file_inner);
 }
 
 Result<ProcessingResults> process_sample_file(std::string_view path, const config::Config& config) {
@@ -99,7 +106,9 @@ ProcessingResults FileProcessor::parse_sample_dir(std::string_view dir) {
     print_if(config.debug, fmt::format("[+] Processing {} files in parallel\n", files.size()));
 
     const config::Config shared = config;
-    auto results = pool::parallel_map(files.size(), [&](size_t i) { return count_sample_file(files[i], shared); });
+    // The jobs keep flat counts; tokens are built once, after the merge.
+    auto results =
+        pool::parallel_map(files.size(), [&](size_t i) { return sample_job(files[i], shared, count_file); });
 
     RunMerger merger(files.size());
     for (size_t i = 0; i < results.size(); ++i) {

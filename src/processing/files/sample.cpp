@@ -67,14 +67,11 @@ Result<Bytes> read_prefix(int fd, uint64_t limit, std::string_view path) {
 }  // namespace
 
 Result<SampleResult> process_buffer_u8(std::span<const uint8_t> data, const config::Config& config) {
-    auto info = types::get_file_info(data);
-    if (!info) return std::move(info).error();
-    SampleResult s;
-    s.file_info = std::move(info).value();
-    s.strings = extract_and_count_ascii_strings(data, config.min_string_len, config.max_string_len);
-    s.utf16strings = extract_and_count_utf16_strings(data, config.min_string_len, config.max_string_len);
-    if (config.extract_opcodes) s.opcodes = parsing::opcodes::extract_opcodes(data);
-    return s;
+    auto c = count_buffer(data, config);
+    if (!c) return std::move(c).error();
+    return SampleResult{std::move(c->file_info), c->strings.to_tokens(types::TokenType::ASCII),
+                        c->utf16strings.to_tokens(types::TokenType::UTF16LE),
+                        c->opcodes.to_tokens(types::TokenType::BINARY)};
 }
 
 namespace {
