@@ -10,8 +10,9 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BENCH_BUILD:-$root/build/bench}"
 file="${1:-$(find /usr/lib -xdev -type f -printf '%s %p\n' 2>/dev/null | sort -n | tail -1 | cut -d' ' -f2-)}"
 
-cmake -S "$root/bench" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-ninja -C "$build" file_info_bench >/dev/null
+ninja="$(command -v ninja || echo "$root/.venv/bin/ninja")"
+cmake -S "$root/bench" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_MAKE_PROGRAM="$ninja" >/dev/null
+"$ninja" -C "$build" file_info_bench >/dev/null
 
 cat "$file" >/dev/null  # warm the page cache for both sides
 ours=$("$build/file_info_bench" "$file" 5)

@@ -10,8 +10,9 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build/fuzz"
 targets=(fuzz_file_info fuzz_opcodes fuzz_dex fuzz_object)
 
-cmake -S "$root/fuzz" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
-ninja -C "$build" "${targets[@]}" write_seeds
+ninja="$(command -v ninja || echo "$root/.venv/bin/ninja")"
+cmake -S "$root/fuzz" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_MAKE_PROGRAM="$ninja" >/dev/null
+"$ninja" -C "$build" "${targets[@]}" write_seeds
 
 seeds="$root/fuzz/corpus/seeds"
 mkdir -p "$seeds"
