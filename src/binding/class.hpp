@@ -36,6 +36,8 @@ struct member_traits<F C::*> {
 
 [[gnu::cold]] int fail_delete();
 PyObject* no_constructor(PyTypeObject* type, PyObject*, PyObject*);
+// Python 3.9 stores a class doc without its text signature; put it back.
+bool keep_text_signature(PyTypeObject* type, const char* doc);
 
 
 template <class T, auto M>
@@ -162,7 +164,9 @@ public:
         // __module__ reads "builtins". The type keeps pointing at this text.
         const char* full = (new std::string(std::string("builtins.") + name_))->c_str();
         PyType_Spec spec{full, static_cast<int>(sizeof(Obj<T>)), 0, Py_TPFLAGS_DEFAULT, slots_.data()};
-        return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+        auto* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+        if (type && doc_ && !keep_text_signature(type, doc_)) Py_CLEAR(type);
+        return type;
     }
 
 private:

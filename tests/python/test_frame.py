@@ -247,11 +247,6 @@ def test_class_doc_is_empty(name):
     assert getattr(talvorin, name).__doc__ == ""
 
 
-@pytest.mark.xfail(
-    sys.version_info < (3, 10),
-    reason="Python 3.9's PyType_FromSpec drops the signature part of a class doc",
-    strict=True,
-)
 @pytest.mark.parametrize("name", class_params(CLASS_SIGNATURES))
 def test_class_text_signature(name):
     cls = getattr(talvorin, name)
