@@ -16,8 +16,9 @@ here="$(cd "$(dirname "$0")" && pwd)"
 build="${BENCH_BUILD:-$here/../build/bench}"
 workers="${1:-$(nproc)}"
 
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-ninja -C "$build" dir_bench >/dev/null
+ninja="$(command -v ninja || echo "$here/../.venv/bin/ninja")"
+cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_MAKE_PROGRAM="$ninja" >/dev/null
+"$ninja" -C "$build" dir_bench >/dev/null
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
@@ -26,12 +27,13 @@ python3 "$here/dir_corpus.py" "$corpus"
 cat "$corpus"/* >/dev/null
 
 field() { sed -n "s/^$1 //p" <<<"$2"; }
+less() { python3 -c 'import sys; sys.exit(0 if float(sys.argv[1]) < float(sys.argv[2]) else 1)' "$1" "$2"; }
 
 best_ours=""; ours_out=""
 for _ in 1 2 3; do
     out="$(TALVORIN_THREADS="$workers" "$build/dir_bench" "$corpus" 2>/dev/null | grep -v '^found ')"
     s="$(field seconds "$out")"
-    if [[ -z "$best_ours" ]] || (( $(echo "$s < $best_ours" | bc) )); then best_ours="$s"; ours_out="$out"; fi
+    if [[ -z "$best_ours" ]] || less "$s" "$best_ours"; then best_ours="$s"; ours_out="$out"; fi
 done
 
 gnu_run() {
@@ -43,15 +45,15 @@ gnu_run() {
 best_gnu=""
 for _ in 1 2 3; do
     t0=$(date +%s.%N); gnu_run; t1=$(date +%s.%N)
-    s="$(echo "$t1 - $t0" | bc)"
-    if [[ -z "$best_gnu" ]] || (( $(echo "$s < $best_gnu" | bc) )); then best_gnu="$s"; fi
+    s="$(python3 -c "print($t1 - $t0)")"
+    if [[ -z "$best_gnu" ]] || less "$s" "$best_gnu"; then best_gnu="$s"; fi
 done
 
 best_py=""; py_out=""
 for _ in 1 2 3; do
     out="$(python3 "$here/dir_baseline.py" "$corpus" --workers "$workers")"
     s="$(field seconds "$out")"
-    if [[ -z "$best_py" ]] || (( $(echo "$s < $best_py" | bc) )); then best_py="$s"; py_out="$out"; fi
+    if [[ -z "$best_py" ]] || less "$s" "$best_py"; then best_py="$s"; py_out="$out"; fi
 done
 
 small="$work/small"

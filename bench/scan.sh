@@ -8,8 +8,9 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="${BENCH_BUILD:-$here/../build/bench}"
 
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-ninja -C "$build" scan_bench >/dev/null
+ninja="$(command -v ninja || echo "$here/../.venv/bin/ninja")"
+cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_MAKE_PROGRAM="$ninja" >/dev/null
+"$ninja" -C "$build" scan_bench >/dev/null
 
 out="$("$build/scan_bench" "${1:-}" 5 128 5)"
 file="$(sed -n 's/^file //p' <<<"$out")"
@@ -17,15 +18,16 @@ bytes="$(sed -n 's/^bytes //p' <<<"$out")"
 ours="$(sed -n 's/^seconds //p' <<<"$out")"
 
 best_of() {  # best wall time of 3 runs of the command, in seconds
-    local best=""
-    for _ in 1 2 3; do
-        local t0 t1
-        t0=$(date +%s.%N)
-        "$@" >/dev/null
-        t1=$(date +%s.%N)
-        best=$(python3 -c "import sys; a=float(sys.argv[1]); b=sys.argv[2]; print(min(a, float(b)) if b else a)" "$(echo "$t1 - $t0" | bc)" "$best")
-    done
-    echo "$best"
+    python3 - "$@" <<'PY'
+import subprocess, sys, time
+best = None
+for _ in range(3):
+    t0 = time.perf_counter()
+    subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, check=True)
+    t = time.perf_counter() - t0
+    best = t if best is None else min(best, t)
+print(best)
+PY
 }
 ascii_s="$(best_of strings -a -n 5 "$file")"
 wide_s="$(best_of strings -a -e l -n 5 "$file")"
