@@ -2,11 +2,13 @@
 #include "scoring/heuristics/matcher.hpp"
 #include "scoring/heuristics/pattern_rewrite.hpp"
 #include "scoring/heuristics/pcre_pattern.hpp"
+#include "scoring/heuristics/result_cache.hpp"
 #include "scoring/regex_base/tables.hpp"
 
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -178,4 +180,31 @@ TEST(ScoringHeuristics, InvalidUtf8IsAnErrorAndLeavesTokenAlone) {
     EXPECT_EQ(r.error().kind(), ErrorKind::Value);
     EXPECT_EQ(t.score, 3);
     EXPECT_TRUE(t.notes.empty());
+}
+
+TEST(ScoringHeuristicsCache, RemembersAnswersByExactText) {
+    heuristics::cache_clear();
+    heuristics::BothTables rows;
+    rows[0].set(3);
+    rows[1].set(1);
+    EXPECT_FALSE(heuristics::cache_find("scoring cache probe").has_value());
+    heuristics::cache_store("scoring cache probe", rows);
+    EXPECT_EQ(heuristics::cache_find("scoring cache probe"), std::optional(rows));
+    EXPECT_FALSE(heuristics::cache_find("scoring cache probe ").has_value());
+    EXPECT_FALSE(heuristics::cache_find(std::string(5000, 'x')).has_value());
+    heuristics::cache_store(std::string(5000, 'x'), rows);  // too long to keep
+    EXPECT_FALSE(heuristics::cache_find(std::string(5000, 'x')).has_value());
+    heuristics::cache_clear();
+    EXPECT_FALSE(heuristics::cache_find("scoring cache probe").has_value());
+}
+
+TEST(ScoringHeuristicsCache, CachedAnswerEqualsFreshOne) {
+    heuristics::cache_clear();
+    types::TokenInfo first = tok("cmd.exe /c whoami");
+    types::TokenInfo second = first;
+    ASSERT_TRUE(heuristics::filter_both(first).ok());
+    ASSERT_TRUE(heuristics::cache_find("cmd.exe /c whoami").has_value());
+    ASSERT_TRUE(heuristics::filter_both(second).ok());
+    EXPECT_EQ(first.notes, second.notes);
+    EXPECT_EQ(first.score, second.score);
 }

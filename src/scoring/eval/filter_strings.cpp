@@ -52,8 +52,18 @@ void base64_step(ScoringEngine& engine, TokenInfo& t) {
 }
 
 // Hexadecimal step: s itself and s with everything but ASCII letters and
-// digits removed (separators such as blanks, colons or "\x").
+// digits removed (separators such as blanks, colons or "\x"). A letter past
+// "f" sinks both candidates, so most texts are settled by one scan.
 void hex_step(ScoringEngine& engine, TokenInfo& t) {
+    bool only_hex_alnum = true;
+    for (char c : t.reprz) {
+        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (!hex && ((c >= 'g' && c <= 'z') || (c >= 'G' && c <= 'Z'))) {
+            only_hex_alnum = false;
+            break;
+        }
+    }
+    if (!only_hex_alnum) return;
     std::string alnum;
     alnum.reserve(t.reprz.size());
     for (char c : t.reprz)
@@ -70,10 +80,11 @@ void hex_step(ScoringEngine& engine, TokenInfo& t) {
 
 void reversed_step(ScoringEngine& engine, TokenInfo& t) {
     if (engine.good_strings_db.empty()) return;
-    std::string r = reverse_chars(t.reprz);
-    if (!engine.good_strings_db.contains(r)) return;
+    thread_local std::string r;
+    reverse_chars(t.reprz, r);
+    if (!engine.good_strings_db.contains(std::string_view(r))) return;
     t.score = types::sat_add(t.score, kReversedBonus);
-    engine.reversed_strings.insert_or_assign(t.reprz, std::move(r));
+    engine.reversed_strings.insert_or_assign(t.reprz, r);
     t.reversed = true;
 }
 
@@ -110,6 +121,7 @@ Result<bool> score_token(ScoringEngine& engine, TokenInfo& t) {
     if (good_count) return true;
 
     TLV_INFO(log::Target::ScoringEval, "before heur: {}", t.score);
+    t.notes.reserve(t.notes.size() + 2);
     if (Result<> r = heuristics::filter_both(t); !r) return std::move(r).error();
     if (s.size() >= kEncodedMinLength) {
         base64_step(engine, t);
@@ -128,11 +140,17 @@ Result<std::vector<TokenInfo>> filter_string_set(ScoringEngine& engine, std::vec
         Result<bool> kept = score_token(engine, t);
         if (!kept) return std::move(kept).error();
         if (!*kept) continue;
+        // The cut does not depend on the order, so a token below it is moved
+        // into the record instead of copied and never reaches the sort.
+        if (t.score < engine.min_score) {
+            std::string key = t.reprz;
+            engine.string_scores.insert_or_assign(std::move(key), std::move(t));
+            continue;
+        }
         engine.string_scores.insert_or_assign(t.reprz, t);
         out.push_back(std::move(t));
     }
     score_order(out);
-    std::erase_if(out, [&](const TokenInfo& t) { return t.score < engine.min_score; });
     return out;
 }
 

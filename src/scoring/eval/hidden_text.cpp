@@ -33,17 +33,23 @@ std::optional<std::string> decode_hex_candidate(std::string_view candidate) {
     return decoded;
 }
 
-std::string reverse_chars(std::string_view text) {
-    std::string out(text.size(), '\0');
+void reverse_chars(std::string_view text, std::string& out) {
+    out.assign(text.rbegin(), text.rend());
+    if (unicode::is_ascii(text)) return;
+    // Put the bytes of each multi-byte character back in their own order.
     size_t i = 0;
-    size_t end = out.size();
     while (i < text.size()) {
         const size_t start = i;
         unicode::next_code_point(text, i);
-        end -= i - start;
-        std::copy(text.begin() + static_cast<std::ptrdiff_t>(start), text.begin() + static_cast<std::ptrdiff_t>(i),
-                  out.begin() + static_cast<std::ptrdiff_t>(end));
+        const size_t end = text.size() - start;
+        std::reverse(out.begin() + static_cast<std::ptrdiff_t>(end - (i - start)),
+                     out.begin() + static_cast<std::ptrdiff_t>(end));
     }
+}
+
+std::string reverse_chars(std::string_view text) {
+    std::string out;
+    reverse_chars(text, out);
     return out;
 }
 

@@ -21,5 +21,6 @@ std::optional<std::string> decode_hex_candidate(std::string_view candidate);
 // The characters of `text` (UTF-8) in reverse order; bytes of an invalid
 // sequence are kept as they are.
 std::string reverse_chars(std::string_view text);
+void reverse_chars(std::string_view text, std::string& out);  // reuses out's buffer
 
 }  // namespace talvorin::scoring::eval

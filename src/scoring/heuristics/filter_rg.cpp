@@ -8,13 +8,8 @@ namespace {
 
 Result<BothTables> rows_of(std::string_view text) {
     if (auto hit = cache_find(text)) return *hit;
-    BothTables rows;
-    for (const regex_base::Table* t : {&regex_base::regex_insensitive(), &regex_base::regex_sensitive()}) {
-        Result<RowSet> r = match_rows(*t, text);
-        if (!r) return std::move(r).error();
-        rows[static_cast<size_t>(t->id)] = *r;
-    }
-    cache_store(text, rows);
+    Result<BothTables> rows = match_both(text);
+    if (rows) cache_store(text, *rows);
     return rows;
 }
 

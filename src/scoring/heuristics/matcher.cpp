@@ -8,6 +8,7 @@
 #include <re2/set.h>
 
 #include <array>
+#include <cctype>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -17,43 +18,136 @@ namespace {
 
 constexpr int64_t kSetMaxMem = 64 << 20;
 
-// An RE2 set over some rows of a table; `rows[k]` is the row of set entry k.
+// An entry of a set: a row of one of the tables.
+struct RowRef {
+    regex_base::TableId table;
+    size_t row;
+};
+
+// An RE2 set over some rows; `rows[k]` is the row of set entry k.
 struct RowSetMatcher {
     std::unique_ptr<RE2::Set> set;  // null when it could not be built
-    std::vector<size_t> rows;
-    RowSet covered;
+    std::vector<RowRef> rows;
 
-    // Nothing when the set is missing or RE2 gave up (out of memory, say).
-    std::optional<RowSet> match(std::string_view text) const {
-        if (!set) return std::nullopt;
-        std::vector<int> hits;
+    // Adds the hits to `out`; false when the set is missing or RE2 gave up
+    // (out of memory, say).
+    bool match(std::string_view text, BothTables& out) const {
+        if (!set) return false;
+        thread_local std::vector<int> hits;
+        hits.clear();
         RE2::Set::ErrorInfo info{};
-        if (!set->Match(re2::StringPiece(text.data(), text.size()), &hits, &info)) {
-            if (info.kind != RE2::Set::kNoError) return std::nullopt;
+        if (!set->Match(re2::StringPiece(text.data(), text.size()), &hits, &info) && info.kind != RE2::Set::kNoError)
+            return false;
+        for (int k : hits) {
+            const RowRef& r = rows[static_cast<size_t>(k)];
+            out[static_cast<size_t>(r.table)].set(r.row);
         }
-        RowSet out;
-        for (int k : hits) out.set(rows[static_cast<size_t>(k)]);
-        return out;
+        return true;
+    }
+
+    RowSet covered(regex_base::TableId table) const {
+        RowSet c;
+        if (set)
+            for (const RowRef& r : rows)
+                if (r.table == table) c.set(r.row);
+        return c;
     }
 };
 
-// Builds a set of every row whose pattern `transform` accepts.
-template <class Transform>
-RowSetMatcher build_set(const regex_base::Table& table, Transform transform) {
+RE2::Options set_options() {
     RE2::Options opts;
     opts.set_max_mem(kSetMaxMem);
     opts.set_log_errors(false);
-    RowSetMatcher m;
-    auto set = std::make_unique<RE2::Set>(opts, RE2::UNANCHORED);
-    for (size_t i = 0; i < table.rows.size(); ++i) {
-        std::optional<std::string> pattern = transform(table.rows[i].pattern);
-        if (!pattern) continue;
-        if (set->Add(re2::StringPiece(*pattern), nullptr) < 0) continue;  // left to PCRE2
-        m.rows.push_back(i);
-        m.covered.set(i);
-    }
+    return opts;
+}
+
+// Adds `pattern` for `ref`; a pattern RE2 refuses is left to PCRE2.
+void add_row(RE2::Set& set, RowSetMatcher& m, std::string_view pattern, RowRef ref) {
+    if (set.Add(re2::StringPiece(pattern.data(), pattern.size()), nullptr) >= 0) m.rows.push_back(ref);
+}
+
+void finish(std::unique_ptr<RE2::Set> set, RowSetMatcher& m) {
     if (set->Compile()) m.set = std::move(set);
-    else m.covered.reset();
+    else m.rows.clear();
+}
+
+const std::array<const regex_base::Table*, regex_base::kTableCount>& both_tables() {
+    static const std::array<const regex_base::Table*, regex_base::kTableCount> t = {
+        &regex_base::regex_insensitive(), &regex_base::regex_sensitive()};
+    return t;
+}
+
+// True when `p` has a "|" outside every group and class: "^a|b" is not
+// anchored as a whole.
+bool has_top_level_alternation(std::string_view p) {
+    int depth = 0;
+    bool in_class = false;
+    for (size_t i = 0; i < p.size(); ++i) {
+        const char c = p[i];
+        if (c == '\\') ++i;
+        else if (in_class) in_class = c != ']';
+        else if (c == '[') {
+            in_class = true;
+            if (i + 1 < p.size() && p[i + 1] == '^') ++i;
+            if (i + 1 < p.size() && p[i + 1] == ']') ++i;
+        } else if (c == '(') ++depth;
+        else if (c == ')') --depth;
+        else if (c == '|' && depth == 0) return true;
+    }
+    return false;
+}
+
+// The ASCII road's sets. A pattern that can only match at the start goes,
+// without its "^", into a set searched from the start only: its automaton
+// stops as soon as every row has failed instead of restarting the rows at
+// every byte. Plain alternations of literals (no classes, repetitions or
+// escapes other than quoted punctuation) share one set, whose automaton stays
+// small; everything else shares a third.
+enum AsciiGroup : size_t { kPlain = 0, kStart = 1, kOther = 2, kAsciiGroups = 3 };
+
+AsciiGroup ascii_group(std::string_view p) {
+    if (p.starts_with('^') && !has_top_level_alternation(p)) return kStart;
+    for (size_t i = 0; i < p.size(); ++i) {
+        const char c = p[i];
+        if (c == '\\') {
+            if (i + 1 < p.size() && std::isalnum(static_cast<unsigned char>(p[i + 1]))) return kOther;
+            ++i;
+        } else if (c == '[' || c == '{' || c == '+' || c == '*' || c == '^') {
+            return kOther;
+        }
+    }
+    return kPlain;
+}
+
+using AsciiRoad = std::array<RowSetMatcher, kAsciiGroups>;
+
+AsciiRoad build_ascii_road() {
+    AsciiRoad road;
+    std::array<std::unique_ptr<RE2::Set>, kAsciiGroups> sets;
+    for (size_t g = 0; g < kAsciiGroups; ++g)
+        sets[g] = std::make_unique<RE2::Set>(set_options(), g == kStart ? RE2::ANCHOR_START : RE2::UNANCHORED);
+    for (const regex_base::Table* t : both_tables())
+        for (size_t i = 0; i < t->rows.size(); ++i) {
+            const std::string_view p = t->rows[i].pattern;
+            const AsciiGroup g = ascii_group(p);
+            add_row(*sets[g], road[g], g == kStart ? p.substr(1) : p, {t->id, i});
+        }
+    for (size_t g = 0; g < kAsciiGroups; ++g) finish(std::move(sets[g]), road[g]);
+    return road;
+}
+
+const AsciiRoad& ascii_road() {
+    static const AsciiRoad road = build_ascii_road();
+    return road;
+}
+
+RowSetMatcher build_unicode_set(const regex_base::Table& table) {
+    RowSetMatcher m;
+    auto set = std::make_unique<RE2::Set>(set_options(), RE2::UNANCHORED);
+    for (size_t i = 0; i < table.rows.size(); ++i)
+        if (auto pattern = rewrite_pattern(table.rows[i].pattern, Dialect::Re2Unicode))
+            add_row(*set, m, *pattern, {table.id, i});
+    finish(std::move(set), m);
     return m;
 }
 
@@ -61,10 +155,10 @@ struct PcreRows {
     std::vector<Result<PcrePattern>> rows;
 };
 
-// The compiled forms of one table, each built on its first use.
+// The Unicode road's compiled forms of one table, each built on first use.
 struct Compiled {
-    std::once_flag ascii_once, unicode_once, pcre_once;
-    RowSetMatcher ascii, unicode;
+    std::once_flag unicode_once, pcre_once;
+    RowSetMatcher unicode;
     std::unique_ptr<PcreRows> pcre;
 };
 
@@ -73,19 +167,9 @@ Compiled& compiled(const regex_base::Table& table) {
     return all[static_cast<size_t>(table.id)];
 }
 
-const RowSetMatcher& ascii_set(const regex_base::Table& table) {
-    Compiled& c = compiled(table);
-    std::call_once(c.ascii_once, [&] {
-        c.ascii = build_set(table, [](std::string_view p) { return std::optional<std::string>(p); });
-    });
-    return c.ascii;
-}
-
 const RowSetMatcher& unicode_set(const regex_base::Table& table) {
     Compiled& c = compiled(table);
-    std::call_once(c.unicode_once, [&] {
-        c.unicode = build_set(table, [](std::string_view p) { return rewrite_pattern(p, Dialect::Re2Unicode); });
-    });
+    std::call_once(c.unicode_once, [&] { c.unicode = build_unicode_set(table); });
     return c.unicode;
 }
 
@@ -124,6 +208,31 @@ RowSet all_rows(const regex_base::Table& table) {
     return r;
 }
 
+
+// The exact road for one table: its Unicode set, then PCRE2 for what the set
+// does not cover (or for everything when the set is missing).
+Result<RowSet> match_unicode(const regex_base::Table& table, std::string_view text, Road road) {
+    BothTables found;
+    RowSet todo = all_rows(table);
+    if (road != Road::Pcre) {
+        const RowSetMatcher& set = unicode_set(table);
+        if (set.match(text, found)) todo &= ~set.covered(table.id);
+    }
+    RowSet& out = found[static_cast<size_t>(table.id)];
+    if (todo.any()) {
+        Result<> r = search_pcre(table, text, todo, out);
+        if (!r) return std::move(r).error();
+    }
+    return out;
+}
+
+std::optional<BothTables> match_ascii(std::string_view text) {
+    BothTables out;
+    for (const RowSetMatcher& m : ascii_road())
+        if (!m.match(text, out)) return std::nullopt;
+    return out;
+}
+
 }  // namespace
 
 bool is_printable_ascii(std::string_view text) {
@@ -132,35 +241,37 @@ bool is_printable_ascii(std::string_view text) {
     return true;
 }
 
-Result<RowSet> match_rows(const regex_base::Table& table, std::string_view text, Road road) {
-    static_assert(kMaxRows >= 67, "row sets must hold the larger table");
-    if (road == Road::Auto && is_printable_ascii(text)) {
-        if (auto hits = ascii_set(table).match(text)) return *hits;
-    }
+Result<BothTables> match_both(std::string_view text, Road road) {
+    if (road == Road::Auto && is_printable_ascii(text))
+        if (auto hits = match_ascii(text)) return *hits;
     if (!unicode::is_valid_utf8(text)) return value_error("token text is not valid UTF-8");
-    RowSet out;
-    RowSet todo = all_rows(table);
-    if (road != Road::Pcre) {
-        const RowSetMatcher& set = unicode_set(table);
-        if (auto hits = set.match(text)) {
-            out = *hits;
-            todo &= ~set.covered;
-        }
-    }
-    if (todo.any()) {
-        Result<> r = search_pcre(table, text, todo, out);
+    BothTables out;
+    for (const regex_base::Table* t : both_tables()) {
+        Result<RowSet> r = match_unicode(*t, text, road == Road::Auto ? Road::Unicode : road);
         if (!r) return std::move(r).error();
+        out[static_cast<size_t>(t->id)] = *r;
     }
     return out;
 }
 
+Result<RowSet> match_rows(const regex_base::Table& table, std::string_view text, Road road) {
+    static_assert(kMaxRows >= 67, "row sets must hold the larger table");
+    if (road == Road::Auto && is_printable_ascii(text))
+        if (auto hits = match_ascii(text)) return (*hits)[static_cast<size_t>(table.id)];
+    if (!unicode::is_valid_utf8(text)) return value_error("token text is not valid UTF-8");
+    return match_unicode(table, text, road == Road::Auto ? Road::Unicode : road);
+}
+
 RowSet set_rows(const regex_base::Table& table, Road road) {
+    RowSet out;
     switch (road) {
-        case Road::Auto: return ascii_set(table).covered;
-        case Road::Unicode: return unicode_set(table).covered;
+        case Road::Auto:
+            for (const RowSetMatcher& m : ascii_road()) out |= m.covered(table.id);
+            break;
+        case Road::Unicode: out = unicode_set(table).covered(table.id); break;
         case Road::Pcre: break;
     }
-    return {};
+    return out;
 }
 
 }  // namespace talvorin::scoring::heuristics

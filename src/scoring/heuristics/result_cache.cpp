@@ -1,8 +1,10 @@
 #include "scoring/heuristics/result_cache.hpp"
 
-#include "types/tokens/token_info.hpp"
+#include "core/text_hash.hpp"
 
 #include <mutex>
+#include <string>
+#include <unordered_map>
 
 namespace talvorin::scoring::heuristics {
 namespace {
@@ -12,9 +14,20 @@ constexpr size_t kShardBudget = 2 << 20;  // bytes per generation and shard: 64 
 constexpr size_t kMaxCachedText = 4096;   // longer texts are rare; their keys would crowd out the rest
 constexpr size_t kEntryOverhead = 64;     // node, bucket and string header, roughly
 
+// Keyed by the text's hash, computed once per call; the entry keeps the text
+// to tell a collision from a hit (a collision simply counts as a miss).
+struct Entry {
+    std::string text;
+    BothTables rows;
+};
+struct IdentityHash {
+    size_t operator()(uint64_t h) const noexcept { return h; }
+};
+using Generation = std::unordered_map<uint64_t, Entry, IdentityHash>;
+
 struct Shard {
     std::mutex lock;
-    types::TextMap<BothTables> fresh, old;
+    Generation fresh, old;
     size_t fresh_bytes = 0;
 };
 
@@ -23,44 +36,46 @@ std::array<Shard, kShards>& shards() {
     return s;
 }
 
-Shard& shard_of(std::string_view text) {
-    const size_t h = types::TextHash{}(text);
-    return shards()[(h ^ (h >> 29)) % kShards];
-}
+Shard& shard_of(uint64_t h) { return shards()[(h >> 59) % kShards]; }
 
 size_t cost(std::string_view text) { return text.size() + sizeof(BothTables) + kEntryOverhead; }
 
 // Caller holds the shard's lock.
-void insert_fresh(Shard& s, std::string_view text, const BothTables& rows) {
-    if (s.fresh_bytes + cost(text) > kShardBudget) {
+void insert_fresh(Shard& s, uint64_t h, Entry entry) {
+    const size_t bytes = cost(entry.text);
+    if (s.fresh_bytes + bytes > kShardBudget) {
         s.old = std::move(s.fresh);
         s.fresh = {};
         s.fresh_bytes = 0;
     }
-    s.fresh.insert_or_assign(std::string(text), rows);
-    s.fresh_bytes += cost(text);
+    s.fresh.insert_or_assign(h, std::move(entry));
+    s.fresh_bytes += bytes;
 }
 
 }  // namespace
 
 std::optional<BothTables> cache_find(std::string_view text) {
     if (text.size() > kMaxCachedText) return std::nullopt;
-    Shard& s = shard_of(text);
+    const uint64_t h = hash::text(text);
+    Shard& s = shard_of(h);
     std::lock_guard g(s.lock);
-    if (auto it = s.fresh.find(text); it != s.fresh.end()) return it->second;
-    auto it = s.old.find(text);
-    if (it == s.old.end()) return std::nullopt;
-    const BothTables rows = it->second;
+    if (auto it = s.fresh.find(h); it != s.fresh.end())
+        return it->second.text == text ? std::optional(it->second.rows) : std::nullopt;
+    auto it = s.old.find(h);
+    if (it == s.old.end() || it->second.text != text) return std::nullopt;
+    Entry entry = std::move(it->second);
     s.old.erase(it);
-    insert_fresh(s, text, rows);  // still in use: keep it across the next turnover
+    const BothTables rows = entry.rows;
+    insert_fresh(s, h, std::move(entry));  // still in use: keep it across the next turnover
     return rows;
 }
 
 void cache_store(std::string_view text, const BothTables& rows) {
     if (text.size() > kMaxCachedText) return;
-    Shard& s = shard_of(text);
+    const uint64_t h = hash::text(text);
+    Shard& s = shard_of(h);
     std::lock_guard g(s.lock);
-    insert_fresh(s, text, rows);
+    insert_fresh(s, h, Entry{std::string(text), rows});
 }
 
 void cache_clear() {

@@ -15,9 +15,6 @@
 
 namespace talvorin::scoring::heuristics {
 
-// Row sets of both tables, indexed by regex_base::TableId.
-using BothTables = std::array<RowSet, regex_base::kTableCount>;
-
 std::optional<BothTables> cache_find(std::string_view text);
 void cache_store(std::string_view text, const BothTables& rows);
 void cache_clear();
