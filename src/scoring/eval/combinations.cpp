@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <unordered_set>
 
 namespace talvorin::scoring::eval {
 
@@ -29,26 +30,27 @@ std::string combination_key(const types::FileSet& files) {
     return key;
 }
 
-void extract_stats_by_file(const types::TokenMap& tokens, PerFileMap& per_file, std::optional<uint64_t> min,
-                           std::optional<uint64_t> max) {
-    const uint64_t lo = min.value_or(0);
-    const uint64_t hi = max.value_or(std::numeric_limits<uint64_t>::max());
-    for (const auto& [text, token] : tokens) {
-        if (token.count < lo || token.count >= hi) continue;
-        for (const auto& name : token.files) {
-            auto it = per_file.find(std::string_view(*name));
-            if (it == per_file.end()) it = per_file.emplace(*name, std::vector<TokenInfo>{}).first;
-            it->second.push_back(token);
-        }
-    }
-}
-
 namespace {
 
 using log::Target;
 
 // The threshold below which a token is rare enough for its files' own lists.
 constexpr uint64_t kPerFileCountLimit = 20;
+
+using NameSet = std::unordered_set<std::string_view, types::TextHash, std::equal_to<>>;
+
+void group_by_file(const types::TokenMap& tokens, PerFileMap& per_file, uint64_t lo, uint64_t hi,
+                   const NameSet& skipped) {
+    for (const auto& [text, token] : tokens) {
+        if (token.count < lo || token.count >= hi) continue;
+        for (const auto& name : token.files) {
+            if (skipped.contains(std::string_view(*name))) continue;
+            auto it = per_file.find(std::string_view(*name));
+            if (it == per_file.end()) it = per_file.emplace(*name, std::vector<TokenInfo>{}).first;
+            it->second.push_back(token);
+        }
+    }
+}
 
 CombinationMap form_combinations(const types::TokenMap& tokens, uint64_t& largest) {
     CombinationMap combis;
@@ -85,34 +87,40 @@ Result<std::vector<TokenInfo>> filter_by_kind(ScoringEngine& engine, std::vector
 
 }  // namespace
 
+void extract_stats_by_file(const types::TokenMap& tokens, PerFileMap& per_file, std::optional<uint64_t> min,
+                           std::optional<uint64_t> max) {
+    group_by_file(tokens, per_file, min.value_or(0), max.value_or(std::numeric_limits<uint64_t>::max()), {});
+}
+
 Result<std::tuple<CombinationMap, std::vector<Combination>, PerFileMap>> sample_string_evaluation(
     ScoringEngine& engine, types::TokenMap&& token_stats) {
     console::print_line("[+] Generating statistical data ...\n");
     console::print_line(fmt::format("\t[INPUT] Strings: {}\n", token_stats.size()));
 
-    PerFileMap per_file;
-    extract_stats_by_file(token_stats, per_file, 0, kPerFileCountLimit);
-
     uint64_t largest = 0;
     CombinationMap combis = form_combinations(token_stats, largest);
-    types::TokenMap().swap(token_stats);
 
     TLV_INFO(Target::ScoringEval, "[+] Generating Super Rules ... (a lot of magic)");
     std::vector<Combination> super_rules;
+    // Files a super rule covers get no per-file list. The lists are built
+    // after the super rules, for the remaining files only: most copies would
+    // otherwise be made just to be dropped.
+    NameSet covered;
     if (largest >= 2) {
         for (Combination* c : by_descending_count(combis)) {
             auto filtered = filter_by_kind(engine, std::move(c->strings));
             if (!filtered) return std::move(filtered).error();
             c->strings = std::move(filtered).value();
             if (c->strings.size() < engine.superrule_overlap) continue;
-            for (const auto& name : c->files) {
-                auto it = per_file.find(std::string_view(*name));
-                if (it != per_file.end()) per_file.erase(it);
-            }
+            for (const auto& name : c->files) covered.insert(std::string_view(*name));
             TLV_INFO(Target::ScoringEval, "[-] Adding Super Rule with {} strings.", c->strings.size());
             super_rules.push_back(*c);
         }
     }
+    PerFileMap per_file;
+    group_by_file(token_stats, per_file, 0, kPerFileCountLimit, covered);
+    types::TokenMap().swap(token_stats);
+
     TLV_INFO(Target::ScoringEval, "OUTPUT: {} super rules", super_rules.size());
     return std::make_tuple(std::move(combis), std::move(super_rules), std::move(per_file));
 }
