@@ -55,15 +55,8 @@ void base64_step(ScoringEngine& engine, TokenInfo& t) {
 // digits removed (separators such as blanks, colons or "\x"). A letter past
 // "f" sinks both candidates, so most texts are settled by one scan.
 void hex_step(ScoringEngine& engine, TokenInfo& t) {
-    bool only_hex_alnum = true;
-    for (char c : t.reprz) {
-        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-        if (!hex && ((c >= 'g' && c <= 'z') || (c >= 'G' && c <= 'Z'))) {
-            only_hex_alnum = false;
-            break;
-        }
-    }
-    if (!only_hex_alnum) return;
+    for (char c : t.reprz)
+        if ((c >= 'g' && c <= 'z') || (c >= 'G' && c <= 'Z')) return;
     std::string alnum;
     alnum.reserve(t.reprz.size());
     for (char c : t.reprz)

@@ -119,10 +119,14 @@ AsciiGroup ascii_group(std::string_view p) {
     return kPlain;
 }
 
-using AsciiRoad = std::array<RowSetMatcher, kAsciiGroups>;
+struct AsciiRoad {
+    std::array<RowSetMatcher, kAsciiGroups> sets;
+    BothTables uncovered;  // rows no set holds
+};
 
 AsciiRoad build_ascii_road() {
-    AsciiRoad road;
+    AsciiRoad built;
+    auto& road = built.sets;
     std::array<std::unique_ptr<RE2::Set>, kAsciiGroups> sets;
     for (size_t g = 0; g < kAsciiGroups; ++g)
         sets[g] = std::make_unique<RE2::Set>(set_options(), g == kStart ? RE2::ANCHOR_START : RE2::UNANCHORED);
@@ -133,7 +137,12 @@ AsciiRoad build_ascii_road() {
             add_row(*sets[g], road[g], g == kStart ? p.substr(1) : p, {t->id, i});
         }
     for (size_t g = 0; g < kAsciiGroups; ++g) finish(std::move(sets[g]), road[g]);
-    return road;
+    for (const regex_base::Table* t : both_tables()) {
+        RowSet& u = built.uncovered[static_cast<size_t>(t->id)];
+        for (size_t i = 0; i < t->rows.size(); ++i) u.set(i);
+        for (const RowSetMatcher& m : road) u &= ~m.covered(t->id);
+    }
+    return built;
 }
 
 const AsciiRoad& ascii_road() {
@@ -226,11 +235,20 @@ Result<RowSet> match_unicode(const regex_base::Table& table, std::string_view te
     return out;
 }
 
-std::optional<BothTables> match_ascii(std::string_view text) {
+// Nothing when a set gave up; then the text takes the exact road. A row that
+// RE2 refused (none does today) is searched on PCRE2 after the sets.
+std::optional<Result<BothTables>> match_ascii(std::string_view text) {
+    const AsciiRoad& road = ascii_road();
     BothTables out;
-    for (const RowSetMatcher& m : ascii_road())
+    for (const RowSetMatcher& m : road.sets)
         if (!m.match(text, out)) return std::nullopt;
-    return out;
+    for (const regex_base::Table* t : both_tables()) {
+        const RowSet& todo = road.uncovered[static_cast<size_t>(t->id)];
+        if (!todo.any()) continue;
+        Result<> r = search_pcre(*t, text, todo, out[static_cast<size_t>(t->id)]);
+        if (!r) return Result<BothTables>(std::move(r).error());
+    }
+    return Result<BothTables>(out);
 }
 
 }  // namespace
@@ -243,7 +261,7 @@ bool is_printable_ascii(std::string_view text) {
 
 Result<BothTables> match_both(std::string_view text, Road road) {
     if (road == Road::Auto && is_printable_ascii(text))
-        if (auto hits = match_ascii(text)) return *hits;
+        if (auto hits = match_ascii(text)) return std::move(*hits);
     if (!unicode::is_valid_utf8(text)) return value_error("token text is not valid UTF-8");
     BothTables out;
     for (const regex_base::Table* t : both_tables()) {
@@ -256,8 +274,12 @@ Result<BothTables> match_both(std::string_view text, Road road) {
 
 Result<RowSet> match_rows(const regex_base::Table& table, std::string_view text, Road road) {
     static_assert(kMaxRows >= 67, "row sets must hold the larger table");
-    if (road == Road::Auto && is_printable_ascii(text))
-        if (auto hits = match_ascii(text)) return (*hits)[static_cast<size_t>(table.id)];
+    if (road == Road::Auto && is_printable_ascii(text)) {
+        if (auto hits = match_ascii(text)) {
+            if (!*hits) return std::move(*hits).error();
+            return (**hits)[static_cast<size_t>(table.id)];
+        }
+    }
     if (!unicode::is_valid_utf8(text)) return value_error("token text is not valid UTF-8");
     return match_unicode(table, text, road == Road::Auto ? Road::Unicode : road);
 }
@@ -266,7 +288,7 @@ RowSet set_rows(const regex_base::Table& table, Road road) {
     RowSet out;
     switch (road) {
         case Road::Auto:
-            for (const RowSetMatcher& m : ascii_road()) out |= m.covered(table.id);
+            for (const RowSetMatcher& m : ascii_road().sets) out |= m.covered(table.id);
             break;
         case Road::Unicode: out = unicode_set(table).covered(table.id); break;
         case Road::Pcre: break;
