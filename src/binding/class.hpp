@@ -91,6 +91,16 @@ int set_property(PyObject* self, PyObject* value, void* name) {
     });
 }
 
+// str(): Render(const T&) -> text, under a shared hold.
+template <class T, auto Render>
+PyObject* str_slot(PyObject* self) {
+    return guard([&]() -> PyObject* {
+        Shared<T> h;
+        if (!h.acquire(self)) return nullptr;
+        return cast(Render(*h));
+    });
+}
+
 template <class T, auto Ctor>
 PyObject* construct(PyTypeObject*, PyObject* args, PyObject* kwargs) {
     return guard([&]() -> PyObject* {
@@ -143,6 +153,11 @@ public:
         return *this;
     }
 
+    template <auto Render>
+    ClassBuilder& str() {
+        return slot(Py_tp_str, reinterpret_cast<void*>(&str_slot<T, Render>));
+    }
+
     ClassBuilder& slot(int id, void* fn) {
         slots_.push_back({id, fn});
         return *this;
@@ -180,23 +195,11 @@ private:
     std::vector<PyGetSetDef>* getsets_ = new std::vector<PyGetSetDef>;
 };
 
-template <class Build>
-PyTypeObject* guard_type(Build&& build) {
-    try {
-        return build();
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::exception& e) {
-        raise_internal(e.what());
-    }
-    return nullptr;
-}
-
 // Caches a class object for the process's life, building it on first request.
 template <class T, class Build>
 PyTypeObject* cached_type(Build&& build) {
     static PyTypeObject* type = nullptr;
-    if (!type) type = guard_type(std::forward<Build>(build));
+    if (!type) type = reinterpret_cast<PyTypeObject*>(guard([&] { return reinterpret_cast<PyObject*>(build()); }));
     return type;
 }
 

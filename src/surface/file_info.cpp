@@ -8,14 +8,6 @@ using types::FileInfo;
 
 namespace {
 
-PyObject* file_info_str(PyObject* self) {
-    return guard([&]() -> PyObject* {
-        Shared<FileInfo> h;
-        if (!h.acquire(self)) return nullptr;
-        return cast(types::file_info_str(*h));
-    });
-}
-
 PyTypeObject* build_file_info() {
     return ClassBuilder<FileInfo>("FileInfo")
         .field<&FileInfo::imphash>("imphash")
@@ -23,7 +15,7 @@ PyTypeObject* build_file_info() {
         .field<&FileInfo::sha256>("sha256")
         .field<&FileInfo::size>("size")
         .field<&FileInfo::magic>("magic")
-        .slot(Py_tp_str, reinterpret_cast<void*>(&file_info_str))
+        .str<&types::file_info_str>()
         .build();
 }
 

@@ -74,14 +74,6 @@ void token_merge_existed(Exclusive<TokenInfo>& self, Shared<TokenInfo>& value) {
 void token_add_file(Exclusive<TokenInfo>& self, std::string value) { self->files.insert(std::move(value)); }
 void token_add_note(Exclusive<TokenInfo>& self, std::string value) { self->notes.push_back(std::move(value)); }
 
-PyObject* token_str(PyObject* self) {
-    return guard([&]() -> PyObject* {
-        Shared<TokenInfo> h;
-        if (!h.acquire(self)) return nullptr;
-        return cast(types::summary(*h));
-    });
-}
-
 PyTypeObject* build_token_info() {
     return ClassBuilder<TokenInfo>("TokenInfo", "TokenInfo(reprz, count, typ, files, notes)\n--\n\n")
         .init<&new_token>()
@@ -104,7 +96,7 @@ PyTypeObject* build_token_info() {
         .method<&token_merge_existed>("merge_existed($self, value)\n--\n\n")
         .method<&token_add_file>("add_file($self, value)\n--\n\n")
         .method<&token_add_note>("add_note($self, value)\n--\n\n")
-        .slot(Py_tp_str, reinterpret_cast<void*>(&token_str))
+        .str<&types::summary>()
         .build();
 }
 
