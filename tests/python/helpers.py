@@ -70,3 +70,44 @@ class Index:
         if self._on_index:
             self._on_index()
         return self.value
+
+
+ENGINE_DBS = ("good_strings_db", "good_imphashes_db", "good_exports_db", "good_opcodes_db")
+ENGINE_RUN_MAPS = ("string_scores", "pestudio_marker", "base64strings", "hex_enc_strings", "reversed_strings")
+ENGINE_SETTINGS = ("excludegood", "min_score", "superrule_overlap")
+ENGINE_FIELDS = ENGINE_DBS + ENGINE_RUN_MAPS + ("pestudio_strings",) + ENGINE_SETTINGS
+RESULT_FIELDS = (
+    "string_combis",
+    "string_superrules",
+    "utf16_combis",
+    "utf16_superrules",
+    "opcode_combis",
+    "opcode_superrules",
+    "file_strings",
+    "file_opcodes",
+    "file_utf16strings",
+    "file_infos",
+)
+COMBINATION_FIELDS = ("count", "strings", "files")
+FILE_INFO_FIELDS = ("imphash", "exports", "sha256", "size", "magic")
+
+
+def plain(value):
+    """A comparable snapshot of module objects, also inside lists, tuples and dicts.
+
+    The module's classes compare by identity, so before/after checks need this.
+    """
+    if isinstance(value, dict):
+        return {k: plain(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return type(value)(plain(v) for v in value)
+    for cls_name, names in (
+        ("TokenInfo", TOKEN_FIELDS),
+        ("Combination", COMBINATION_FIELDS),
+        ("ScoringEngine", ENGINE_FIELDS),
+        ("AnalysisResults", RESULT_FIELDS),
+        ("FileInfo", FILE_INFO_FIELDS),
+    ):
+        if type(value).__name__ == cls_name and type(value).__module__ == "builtins":
+            return (cls_name, plain(fields(value, names)))
+    return value
