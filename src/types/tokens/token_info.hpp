@@ -60,6 +60,17 @@ struct TextHash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const noexcept { return hash::text(s); }
 };
+}  // namespace talvorin::types
+
+#ifdef __GLIBCXX__
+// Keep each node's hash: a lookup then compares stored hashes before texts
+// instead of hashing every key met in the bucket chain again.
+template <>
+struct std::__is_fast_hash<talvorin::types::TextHash> : std::false_type {};
+#endif
+
+namespace talvorin::types {
+
 template <class V>
 using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
 using TokenMap = TextMap<TokenInfo>;
