@@ -76,6 +76,13 @@ TEST(AnalysisLogBackend, InstallsOnceAndWritesOneLinePerRecord) {
         });
     for (auto& w : workers) w.join();
     const std::string err = testing::internal::GetCapturedStderr();
+    // The backend stays for the life of the process; detach it so that tests
+    // which raise a logger's level for their own sink print nothing here.
+    for (int i = 0; i < talvorin::log::kTargetCount; ++i) {
+        auto& lg = talvorin::log::logger(static_cast<Target>(i));
+        lg.set_level(spdlog::level::off);
+        lg.sinks().clear();
+    }
 
     ASSERT_TRUE(first);
     EXPECT_FALSE(second);
