@@ -111,3 +111,17 @@ def plain(value):
         if type(value).__name__ == cls_name and type(value).__module__ == "builtins":
             return (cls_name, plain(fields(value, names)))
     return value
+
+
+def assert_write_refused(obj, attr, value, exc):
+    """Writing `value` raises `exc` and leaves every field of `obj` as it was.
+
+    A TypeError must name the attribute. Returns the exception for further checks.
+    """
+    before = plain(obj)
+    with pytest.raises(exc) as err:
+        setattr(obj, attr, value)
+    if exc is TypeError:
+        assert str(err.value).startswith(f"argument '{attr}': ")
+    assert plain(obj) == before
+    return err.value

@@ -13,6 +13,7 @@ from helpers import (
     ENGINE_FIELDS,
     RESULT_FIELDS,
     Seq,
+    assert_write_refused,
     fields,
     plain,
 )
@@ -580,19 +581,19 @@ def test_results_setters(results, combis, make_token):
     ids=repr,
 )
 def test_results_setters_refuse(results, attr, value):
-    before = plain(fields(results, RESULT_FIELDS))
-    with pytest.raises(TypeError) as err:
-        setattr(results, attr, value)
-    assert str(err.value).startswith(f"argument '{attr}': ")
-    assert plain(fields(results, RESULT_FIELDS)) == before
+    assert_write_refused(results, attr, value, TypeError)
 
 
-@pytest.mark.parametrize("attr", RESULT_FIELDS)
-def test_results_attributes_cannot_be_deleted(results, attr):
-    before = plain(fields(results, RESULT_FIELDS))
+@pytest.mark.parametrize(
+    "fixture, attr", [("results", a) for a in RESULT_FIELDS] + [("combis", a) for a in COMBINATION_FIELDS]
+)
+def test_attributes_cannot_be_deleted(request, fixture, attr):
+    obj = request.getfixturevalue(fixture)
+    obj = obj[0] if fixture == "combis" else obj
+    before = plain(obj)
     with pytest.raises(AttributeError, match="^can't delete attribute$"):
-        delattr(results, attr)
-    assert plain(fields(results, RESULT_FIELDS)) == before
+        delattr(obj, attr)
+    assert plain(obj) == before
 
 
 def test_combination_reads_and_writes(combis, make_token):
@@ -624,16 +625,4 @@ def test_combination_reads_and_writes(combis, make_token):
     ids=repr,
 )
 def test_combination_writes_refused(combis, attr, value, exc):
-    ab, _ = combis
-    before = plain(ab)
-    with pytest.raises(exc) as err:
-        setattr(ab, attr, value)
-    if exc is TypeError:
-        assert str(err.value).startswith(f"argument '{attr}': ")
-    assert plain(ab) == before
-
-
-@pytest.mark.parametrize("attr", COMBINATION_FIELDS)
-def test_combination_attributes_cannot_be_deleted(combis, attr):
-    with pytest.raises(AttributeError, match="^can't delete attribute$"):
-        delattr(combis[0], attr)
+    assert_write_refused(combis[0], attr, value, exc)

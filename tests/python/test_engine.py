@@ -11,6 +11,7 @@ from helpers import (
     TOKEN_FLAGS,
     Index,
     Seq,
+    assert_write_refused,
     fields,
     plain,
 )
@@ -233,14 +234,9 @@ WRITES_REFUSED = [
 def test_attribute_writes_refused_leave_the_engine_unchanged(make_token, attr, value, exc):
     eng = open_engine(good_strings_db={"g": 1}, pestudio_strings={"p": (1, "c")}, excludegood=True)
     eng.filter_string_set([make_token("SGVsbG8gV29ybGQh")])
-    before = plain(fields(eng, ENGINE_FIELDS))
-    with pytest.raises(exc) as err:
-        setattr(eng, attr, value)
-    if exc is TypeError:
-        assert str(err.value).startswith(f"argument '{attr}': ")
+    err = assert_write_refused(eng, attr, value, exc)
     if exc is ValueError:
-        assert str(err.value) == "expected tuple of length 2, but got tuple of length 3"
-    assert plain(fields(eng, ENGINE_FIELDS)) == before
+        assert str(err) == "expected tuple of length 2, but got tuple of length 3"
 
 
 @pytest.mark.parametrize("attr", ENGINE_FIELDS)
