@@ -338,6 +338,8 @@ def test_hex_text(make_token):
         ("000000004142", "\x00\x00\x00\x00AB", 16 - 5),  # 12 / 8 = 1.5; nulls -5
         ("000000000041", None, -5),  # 12 / 10 = 1.2 exactly: refused
         ("41:42:43:44:45", "ABCDE", 8),  # only the letters-and-digits candidate passes
+        ("41é42434445", "ABCDE", 8),
+        ("48656C6C6F21", "Hello!", 16),
         ("0a0b0c0d0e", None, 0),  # decodes to control bytes
         ("41424", None, 0),  # odd length, and short
     ],
@@ -373,16 +375,46 @@ def test_goodware_token_without_blacklist_hit(make_token):
     assert eng.string_scores["SGVsbG8gV29ybGQh"].score == 2
 
 
-def test_goodware_token_on_the_blacklist(make_token):
-    eng = open_engine(good_strings_db={"kernel32": 2500}, pestudio_strings={"kernel32": (30, "dll")})
+@pytest.mark.parametrize(
+    "count, blacklist_score, score",
+    [
+        (2500, 30, 28),
+        (999, 7, 7),
+        (1000, 7, 6),
+        (2**64 - 1, 7, 7 - int(float(2**64 - 1) / 1000)),
+        (1, -(2**63), -(2**63)),  # saturates instead of wrapping
+    ],
+)
+def test_goodware_token_on_the_blacklist(make_token, count, blacklist_score, score):
+    eng = open_engine(good_strings_db={"kernel32": count}, pestudio_strings={"kernel32": (blacklist_score, "dll")})
     out = filter_one(eng, make_token("kernel32", score=400))
-    assert (out.score, out.from_pestudio, out.notes) == (28, True, [])
+    assert (out.score, out.from_pestudio, out.notes) == (score, True, [])
     assert eng.pestudio_marker == {"kernel32": "dll"}
 
 
 @pytest.mark.parametrize(
+    "text, good, score, expected",
+    [
+        ("qzq", 2**64 - 1, 0, -(2**63)),  # S - c + 5 below the range
+        ("qzq", 1, 2**63 - 1, 2**63 - 1),
+        ("abcdef", None, 2**63 - 1, 2**63 - 1),  # +5 from the heuristics
+        ("00000000", None, -(2**63), -(2**63)),  # -5 from the heuristics
+    ],
+)
+def test_scores_saturate(make_token, text, good, score, expected):
+    eng = open_engine(good_strings_db={} if good is None else {text: good})
+    assert filter_one(eng, make_token(text, score=score)).score == expected
+
+
+@pytest.mark.parametrize(
     "key, text",
-    [("KERNEL32", "kernel32"), ("ÄBC", "äbc"), ("äbc", "ÄBC"), ("STRASSE", "strasse")],
+    [
+        ("KERNEL32", "kernel32"),
+        ("ÄBC", "äbc"),
+        ("äbc", "ÄBC"),
+        ("STRAẞE", "straße"),
+        ("İX", "i\u0307x"),  # full lower-casing: one letter becomes two characters
+    ],
 )
 def test_blacklist_key_ignores_letter_case(make_token, key, text):
     heuristics = filter_one(open_engine(), make_token(text)).score
