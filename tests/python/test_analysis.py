@@ -89,6 +89,15 @@ def test_names_holding_the_separator_share_a_key(make_token):
     assert combi.files == ({"a:b", "c"} if first == "abcdef" else {"a", "b:c"})
 
 
+def test_key_sorts_names_byte_wise_and_tokens_without_two_files_form_nothing(make_token):
+    combis, _, per_file = engine(superrule_overlap=50).sample_string_evaluation(
+        stats(make_token("abcdef", files={"é", "a", "B"}), make_token("nofile"), make_token("one", files={"a"}))
+    )
+    assert list(combis) == ["B:a:é"]
+    assert {f: texts(v) for f, v in per_file.items() if f != "a"} == {"é": ["abcdef"], "B": ["abcdef"]}
+    assert sorted(texts(per_file["a"])) == ["abcdef", "one"]
+
+
 @pytest.mark.parametrize("count, in_per_file", [(19, True), (20, False), (2**64 - 1, False)])
 def test_count_bound_of_the_per_file_lists(make_token, count, in_per_file):
     combis, _, per_file = engine(superrule_overlap=50).sample_string_evaluation(
@@ -168,10 +177,13 @@ def test_super_rules_in_descending_count(make_token):
     assert [(s.count, s.files) for s in supers] == [(3, {"a", "b"}), (2, {"c", "d"})]
 
 
-def test_pass_failure_is_raised(make_token, empty_token, capfd):
-    empty_token.files = {"a", "b"}
-    with pytest.raises(Exception, match="^empty token$"):
-        engine().sample_string_evaluation({"x": empty_token, "y": make_token("abcdef", files={"a", "b"})})
+@pytest.mark.parametrize("text, typ", [("", ASCII), ("aé", BINARY)])
+def test_pass_failure_is_raised(make_token, capfd, text, typ):
+    bad = make_token(text, typ=typ, files={"a", "b"})
+    eng = engine()
+    with pytest.raises(Exception):
+        eng.sample_string_evaluation({"x": bad, "y": make_token("ab", typ=typ, files={"a", "b"})})
+    assert eng.superrule_overlap == 5  # the engine was released
 
 
 @pytest.mark.parametrize("value", [[], {"k": "v"}, {1: None}, None])
@@ -230,7 +242,7 @@ def test_rule_notes_in_order(make_token):
     text = "SGVsbG8gV29ybGQh"
     eng = engine(good_strings_db={text: 7})
     eng.base64strings = {text: "B64"}
-    eng.hex_enc_strings = {text: "A\x00B\x7f\x1fC"}
+    eng.hex_enc_strings = {text: "A\x00Bé\x7f\x1fC"}
     eng.pestudio_marker = {text: "cat"}
     eng.reversed_strings = {text: "R"}
     tok = make_token(text, score=-2, notes=["old", ""], b64=True, hexed=True, from_pestudio=True, reversed=True)

@@ -614,3 +614,37 @@ def test_filters_leave_the_callers_tokens_unchanged(make_token, method):
     out = getattr(eng, method)(arg)
     assert plain(tokens) == before and arg == tokens
     assert not any(o is t for o in out for t in tokens)
+
+
+# ---- holds ----------------------------------------------------------------------------------
+
+HOLDING_CALLS = {
+    # method: (call with a token sequence, hold taken on the engine)
+    "filter_opcode_set": (lambda eng, seq: eng.filter_opcode_set(seq), "shared"),
+    "generate_rule_strings": (lambda eng, seq: eng.generate_rule_strings(0.0, 1, seq, False), "shared"),
+    "filter_string_set": (lambda eng, seq: eng.filter_string_set(seq), "exclusive"),
+}
+
+
+@pytest.mark.parametrize("method", HOLDING_CALLS)
+@pytest.mark.parametrize("touch", ["read", "write"])
+def test_holds_taken_on_the_engine(make_token, method, touch):
+    # Converting a sequence runs Python code while the engine is held.
+    call, hold = HOLDING_CALLS[method]
+    eng = engine()
+
+    def use():
+        if touch == "read":
+            return eng.min_score
+        eng.min_score = 1
+
+    seq = Seq([make_token("9090")], on_access=use)
+    if touch == "read" and hold == "shared":
+        call(eng, seq)
+    else:
+        with pytest.raises(RuntimeError) as err:
+            call(eng, seq)
+        assert str(err.value) == ("Already borrowed" if touch == "write" else "Already mutably borrowed")
+    assert eng.min_score == 5 and eng.string_scores == {}
+    eng.min_score = 6  # no hold is left behind
+    assert eng.min_score == 6
