@@ -10,11 +10,9 @@ import images
 import talvorin
 from helpers import (
     COMBINATION_FIELDS,
-    ENGINE_FIELDS,
     RESULT_FIELDS,
     Seq,
     assert_write_refused,
-    fields,
     plain,
 )
 
@@ -498,7 +496,7 @@ def test_single_file_changes_nothing_and_repeats(samples):
     folder, pe, elf, other = samples
     fp, eng = talvorin.init_analysis(talvorin.Config(extract_opcodes=True), min_score=-100)
     talvorin.process_malware(folder, fp, eng)
-    before = plain(fields(eng, ENGINE_FIELDS))
+    before = plain(eng)
 
     def run():
         strings, ops, utf16, infos = talvorin.process_file(other, fp, eng)
@@ -507,7 +505,7 @@ def test_single_file_changes_nothing_and_repeats(samples):
 
     first = run()
     assert run() == first
-    assert plain(fields(eng, ENGINE_FIELDS)) == before
+    assert plain(eng) == before
     strings, ops, _, infos = first
     assert set(infos) == {pe, elf, other}
     assert {tok["reprz"] for _, tok in strings} >= set(SHARED) | {"zq1zq1zq1"}
@@ -549,14 +547,14 @@ def test_results_reads_are_fresh_copies(results):
     first, second = results.string_superrules, results.string_superrules
     assert first is not second and plain(first) == plain(second) and len(first) == 1
     assert set(results.file_strings) == {"buffer_2"}
-    before = plain(fields(results, RESULT_FIELDS))
+    before = plain(results)
     first.append(first[0])
     first[0].count = 99
     first[0].strings[0].score = 99
     results.file_strings["buffer_2"].append(talvorin.TokenInfo("x", 1, ASCII, set(), None))
     results.file_infos["buffer_0"].size = 1
     results.string_combis.clear()
-    assert plain(fields(results, RESULT_FIELDS)) == before
+    assert plain(results) == before
 
 
 def test_results_setters(results, combis, make_token):

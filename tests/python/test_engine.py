@@ -122,15 +122,11 @@ def test_init_analysis_accepts_none_where_allowed(name):
 def test_init_analysis_refuses(kwargs, exc, message):
     with pytest.raises(exc) as err:
         talvorin.init_analysis(**kwargs)
-    assert str(err.value).startswith(message)
+    text = str(err.value)
     if message.endswith(": "):
-        assert str(err.value) != message  # a reason follows
-
-
-def test_init_analysis_message_for_a_three_item_pair_is_exact():
-    with pytest.raises(ValueError) as err:
-        talvorin.init_analysis(pestudio_strings={"a": (1, "x", 2)})
-    assert str(err.value) == "expected tuple of length 2, but got tuple of length 3"
+        assert text.startswith(message) and text != message  # a reason follows
+    elif message:
+        assert text == message
 
 
 def test_init_analysis_accepts_index_objects():
@@ -242,11 +238,11 @@ def test_attribute_writes_refused_leave_the_engine_unchanged(make_token, attr, v
 @pytest.mark.parametrize("attr", ENGINE_FIELDS)
 def test_attributes_cannot_be_deleted(attr):
     eng = engine(good_strings_db={"g": 1})
-    before = plain(fields(eng, ENGINE_FIELDS))
+    before = plain(eng)
     with pytest.raises(AttributeError) as err:
         delattr(eng, attr)
     assert str(err.value) == "can't delete attribute"
-    assert plain(fields(eng, ENGINE_FIELDS)) == before
+    assert plain(eng) == before
 
 
 def test_replaced_blacklist_is_used_by_the_next_filter(make_token):
@@ -272,8 +268,9 @@ def test_clear_context_empties_only_the_per_run_maps(make_token):
     assert eng.clear_context() is None
     assert {n: getattr(eng, n) for n in ENGINE_RUN_MAPS} == {n: {} for n in ENGINE_RUN_MAPS}
     assert {n: plain(getattr(eng, n)) for n in kept} == kept
+    cleared = plain(eng)
     eng.clear_context()  # already empty: nothing changes
-    assert plain(fields(eng, ENGINE_FIELDS)) == {**kept, **{n: {} for n in ENGINE_RUN_MAPS}}
+    assert plain(eng) == cleared
 
 
 def test_clear_context_takes_no_arguments():
@@ -315,20 +312,20 @@ def test_note_order_is_the_same_for_every_token_of_a_process(make_token):
     assert a.notes == b.notes
 
 
-def test_base64_text(make_token):
+@pytest.mark.parametrize(
+    "text, gain, record, decoded",
+    [
+        ("SGVsbG8gV29ybGQh", 10, "base64strings", "Hello World!"),  # only the text itself passes
+        ("48656c6c6f21", 16, "hex_enc_strings", "Hello!"),  # both candidates are the same text
+    ],
+)
+def test_encoded_text(make_token, text, gain, record, decoded):
     eng = open_engine()
-    out = filter_one(eng, make_token("SGVsbG8gV29ybGQh", score=1))
-    assert (out.score, out.notes, out.b64, out.hexed) == (11, ["", ""], True, False)
-    assert eng.base64strings == {"SGVsbG8gV29ybGQh": "Hello World!"}
-    assert eng.hex_enc_strings == {}
-
-
-def test_hex_text(make_token):
-    eng = open_engine()
-    out = filter_one(eng, make_token("48656c6c6f21"))
-    assert (out.score, out.notes, out.b64, out.hexed, out.fullword) == (16, ["", ""], False, True, False)
-    assert eng.hex_enc_strings == {"48656c6c6f21": "Hello!"}
-    assert eng.base64strings == {}
+    out = filter_one(eng, make_token(text, score=1))
+    hexed = record == "hex_enc_strings"
+    assert (out.score, out.notes, out.b64, out.hexed, out.fullword) == (1 + gain, ["", ""], not hexed, hexed, not hexed)
+    for name in ("base64strings", "hex_enc_strings"):
+        assert getattr(eng, name) == ({text: decoded} if name == record else {})
 
 
 @pytest.mark.parametrize(
@@ -382,7 +379,7 @@ def test_goodware_token_without_blacklist_hit(make_token):
         (999, 7, 7),
         (1000, 7, 6),
         (2**64 - 1, 7, 7 - int(float(2**64 - 1) / 1000)),
-        (1, -(2**63), -(2**63)),  # saturates instead of wrapping
+        (2500, -(2**63), -(2**63)),  # saturates instead of wrapping
     ],
 )
 def test_goodware_token_on_the_blacklist(make_token, count, blacklist_score, score):
@@ -583,11 +580,11 @@ def test_opcode_goodware_drop_is_case_sensitive():
 
 def test_opcode_filter_writes_nothing_and_cuts_nothing(make_token):
     eng = engine(min_score=100, good_strings_db={"9090": 1}, excludegood=True)
-    before = plain(fields(eng, ENGINE_FIELDS))
+    before = plain(eng)
     out = eng.filter_opcode_set(opcodes("9090"))
     assert [(t.reprz, t.score) for t in out] == [("90 90", 0)]
     assert eng.filter_opcode_set([]) == []
-    assert plain(fields(eng, ENGINE_FIELDS)) == before
+    assert plain(eng) == before
 
 
 @pytest.mark.parametrize("text", ["aé", "abcé", "\U0001f600"])
