@@ -18,6 +18,7 @@ from helpers import (
 
 ASCII, UTF16LE, BINARY = talvorin.TokenType.ASCII, talvorin.TokenType.UTF16LE, talvorin.TokenType.BINARY
 PASS_LINES = "[+] Generating statistical data ...\n\t[INPUT] Strings: {}\n"
+EMPTY_RESULTS = {name: ([] if name.endswith("superrules") else {}) for name in RESULT_FIELDS}
 # Three strings that score at least the default min_score of 5.
 SHARED = ("cmd.exe /c whoami", "SGVsbG8gV29ybGQh", "48656c6c6f21")
 
@@ -352,9 +353,7 @@ def test_empty_directory(tmp_path, capfd):
     fp, eng = talvorin.init_analysis()
     res = talvorin.process_malware(str(tmp_path), fp, eng)
     assert capfd.readouterr().out == "found 0 files (max 10000)\n" + PASS_LINES.format(0) * 2
-    assert {name: getattr(res, name) for name in RESULT_FIELDS} == {
-        name: ([] if name.endswith("superrules") else {}) for name in RESULT_FIELDS
-    }
+    assert {name: getattr(res, name) for name in RESULT_FIELDS} == EMPTY_RESULTS
 
 
 def test_directory_run_with_a_super_rule(samples):
@@ -453,7 +452,8 @@ def test_short_buffer_is_dropped_with_a_debug_line(capfd):
 def test_empty_buffer_list(capfd):
     fp, eng = talvorin.init_analysis()
     res = talvorin.analyze_buffers_comprehensive([], fp, eng)
-    assert all(getattr(res, name) in ({}, []) for name in RESULT_FIELDS)
+    assert {name: getattr(res, name) for name in RESULT_FIELDS} == EMPTY_RESULTS
+    assert capfd.readouterr().out == PASS_LINES.format(0) * 2
 
 
 @pytest.mark.parametrize("buffers", ["text", [b"ok", "text"], [[256]], [[-1]], [None], None, {b"x"}])

@@ -536,9 +536,9 @@ def test_opcode_spacing(text, spaced):
     assert out.reprz == spaced
 
 
-def test_opcode_empty_text_stays_empty(empty_token):
-    (out,) = engine().filter_opcode_set([empty_token])
-    assert out.reprz == ""
+def test_opcode_empty_text_stays_empty_and_is_not_preferred(empty_token):
+    out = engine().filter_opcode_set([empty_token] + opcodes("8b34c3"))
+    assert [t.reprz for t in out] == ["8b 34 c3", ""]
 
 
 @pytest.mark.parametrize(
