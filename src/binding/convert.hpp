@@ -217,6 +217,9 @@ struct Caster<std::unordered_map<std::string, V, H, E>> {
         Py_ssize_t pos = 0;
         PyObject *k, *val;
         while (PyDict_Next(o, &pos, &k, &val)) {
+            // A value's own conversion code (an __index__, say) may change the
+            // dict: keep the pair alive while it runs.
+            Ref key_ref = Ref::borrow(k), val_ref = Ref::borrow(val);
             std::string key;
             if (!Caster<std::string>::load(k, key)) return false;
             V v{};

@@ -462,3 +462,20 @@ def test_maps_accept_dict_subclasses_and_read_as_copies():
     assert engine.good_strings_db == {"a": 1}
     assert type(engine.good_strings_db) is dict
     assert engine.pestudio_strings == {"b": (2, "why")}
+
+
+def test_dict_changed_by_a_value_conversion_does_not_crash():
+    fp, engine = talvorin.init_analysis()
+    victim = {}
+
+    class Clears:
+        def __index__(self):
+            victim.clear()
+            return 7
+
+    victim.update({"a": Clears(), "b": 1, "c": Clears()})
+    try:
+        engine.good_strings_db = victim
+    except RuntimeError:  # the interpreter may report the dict changing size
+        pass
+    assert set(engine.good_strings_db) <= {"a", "b", "c"}
