@@ -1,10 +1,14 @@
 #include "core/log.hpp"
+#include "core/pool.hpp"
 #include "scoring/eval/filter_strings.hpp"
 #include "scoring/eval/score_order.hpp"
 #include "scoring/eval/scoring_engine.hpp"
 #include "scoring/heuristics/filter_rg.hpp"
+#include "scoring/heuristics/result_cache.hpp"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <limits>
@@ -370,4 +374,35 @@ TEST(ScoringOrder, StableHighestFirst) {
     std::vector<TokenInfo> v = {tok("a", 1), tok("b", kMax), tok("c", kMin), tok("d", 1), tok("e", -1)};
     score_order(v);
     EXPECT_EQ(texts(v), (std::vector<std::string>{"b", "a", "d", "e", "c"}));
+}
+
+namespace {
+
+// What a filter pass leaves behind, in a comparable form.
+std::vector<std::string> pass_record(std::vector<TokenInfo> tokens, size_t workers) {
+    scoring::heuristics::cache_clear();
+    pool::ScopedWorkers w(workers);
+    ScoringEngine e = engine_with_min(5);
+    e.good_strings_db.emplace("known goodware text", 3);
+    std::vector<std::string> out;
+    for (const TokenInfo& t : run(e, std::move(tokens)))
+        out.push_back(t.reprz + " " + std::to_string(t.score) + " " + fmt::format("{}", fmt::join(t.notes, "|")));
+    for (const auto& [text, t] : e.string_scores) out.push_back("scores " + text + " " + std::to_string(t.score));
+    for (const auto& [text, note] : e.base64strings) out.push_back("b64 " + text + " " + note);
+    return out;
+}
+
+}  // namespace
+
+// A long list has its heuristics answers worked out on the pool before the
+// sequential pass; the outcome must be the serial one, repeats included.
+TEST(ScoringStringFilter, LongListGivesTheSerialOutcome) {
+    std::vector<TokenInfo> tokens;
+    for (int i = 0; i < 200; ++i) {
+        tokens.push_back(tok("cmd.exe /c del C:\\temp\\f" + std::to_string(i % 150) + ".exe", i));
+        tokens.push_back(tok(i % 2 ? "known goodware text" : "aGVsbG8gd29ybGQh"));
+    }
+    const auto serial = pass_record(tokens, 1);
+    EXPECT_EQ(pass_record(tokens, 4), serial);
+    scoring::heuristics::cache_clear();
 }

@@ -6,6 +6,8 @@
 #include "scoring/regex_base/tables.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <limits>
 #include <optional>
@@ -207,4 +209,58 @@ TEST(ScoringHeuristicsCache, CachedAnswerEqualsFreshOne) {
     ASSERT_TRUE(heuristics::filter_both(second).ok());
     EXPECT_EQ(first.notes, second.notes);
     EXPECT_EQ(first.score, second.score);
+}
+
+namespace {
+
+// Texts of every kind the cache meets: hits on both tables, plain text,
+// repeats, Unicode text, invalid UTF-8 (an error, so never cached) and text
+// too long to keep.
+std::vector<std::string> prewarm_texts() {
+    std::vector<std::string> out = {"cmd.exe /c whoami", "http://evil.example/payload.exe", "plain words here",
+                                    "cmd.exe /c whoami", "Überprüfung.dll", std::string("bad \xff utf-8"),
+                                    std::string(5000, 'a')};
+    for (int i = 0; i < 300; ++i) out.push_back("C:\\Windows\\Temp\\file" + std::to_string(i) + ".exe");
+    return out;
+}
+
+void expect_prewarmed_as_sequential(const std::vector<std::string>& texts) {
+    for (const std::string& text : texts) {
+        auto fresh = heuristics::match_both(text);
+        auto cached = heuristics::cache_find(text);
+        if (fresh.ok() && text.size() <= 4096) EXPECT_EQ(cached, std::optional(*fresh)) << text;
+        else EXPECT_FALSE(cached.has_value()) << text;
+    }
+}
+
+}  // namespace
+
+TEST(ScoringHeuristicsCache, PrewarmCachesTheSequentialAnswers) {
+    const auto texts = prewarm_texts();
+    const std::vector<std::string_view> views(texts.begin(), texts.end());
+    heuristics::cache_clear();
+    heuristics::cache_prewarm(views);
+    expect_prewarmed_as_sequential(texts);
+    heuristics::cache_clear();
+}
+
+// A child forked after the pool's threads exist prewarms on its own thread.
+TEST(ScoringHeuristicsCache, PrewarmWorksInForkedChild) {
+    const auto texts = prewarm_texts();
+    const std::vector<std::string_view> views(texts.begin(), texts.end());
+    heuristics::cache_prewarm(views);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(20);  // a hang fails the test instead of stalling the suite
+        heuristics::cache_clear();
+        heuristics::cache_prewarm(views);
+        expect_prewarmed_as_sequential(texts);
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "child did not exit normally";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    heuristics::cache_clear();
 }

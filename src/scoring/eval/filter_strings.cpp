@@ -5,9 +5,12 @@
 #include "scoring/eval/hidden_text.hpp"
 #include "scoring/eval/score_order.hpp"
 #include "scoring/heuristics/filter_rg.hpp"
+#include "scoring/heuristics/result_cache.hpp"
 
 #include <cmath>
+#include <algorithm>
 #include <limits>
+#include <span>
 
 namespace talvorin::scoring::eval {
 namespace {
@@ -19,6 +22,10 @@ constexpr int64_t kGoodwareBonus = 5;
 constexpr int64_t kBase64Bonus = 10;
 constexpr int64_t kHexBonus = 8;
 constexpr int64_t kReversedBonus = 10;
+// Lists at least this long get their heuristics answers worked out on the
+// worker pool first, a block at a time so that the cache holds a whole block.
+constexpr size_t kPrewarmMin = 64;
+constexpr size_t kPrewarmBlock = 16384;
 
 int64_t clamp64(__int128 v) {
     if (v > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
@@ -124,12 +131,24 @@ Result<bool> score_token(ScoringEngine& engine, TokenInfo& t) {
     return true;
 }
 
+// Goodware texts never reach the heuristics.
+void prewarm_heuristics(const ScoringEngine& engine, std::span<const TokenInfo> tokens) {
+    std::vector<std::string_view> texts;
+    texts.reserve(tokens.size());
+    for (const TokenInfo& t : tokens)
+        if (!engine.good_strings_db.contains(t.reprz)) texts.push_back(t.reprz);
+    heuristics::cache_prewarm(texts);
+}
+
 }  // namespace
 
 Result<std::vector<TokenInfo>> filter_string_set(ScoringEngine& engine, std::vector<TokenInfo> tokens) {
     std::vector<TokenInfo> out;
     out.reserve(tokens.size());
-    for (TokenInfo& t : tokens) {
+    for (size_t i = 0; i < tokens.size(); ++i) {
+        if (tokens.size() >= kPrewarmMin && i % kPrewarmBlock == 0)
+            prewarm_heuristics(engine, std::span(tokens).subspan(i, std::min(kPrewarmBlock, tokens.size() - i)));
+        TokenInfo& t = tokens[i];
         Result<bool> kept = score_token(engine, t);
         if (!kept) return std::move(kept).error();
         if (!*kept) continue;

@@ -145,8 +145,10 @@ AsciiRoad build_ascii_road() {
     return built;
 }
 
+// One copy per thread: threads sharing an RE2 automaton queue on its lock
+// whenever it meets a new state, which new texts do all the time.
 const AsciiRoad& ascii_road() {
-    static const AsciiRoad road = build_ascii_road();
+    thread_local const AsciiRoad road = build_ascii_road();
     return road;
 }
 

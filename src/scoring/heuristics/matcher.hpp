@@ -9,7 +9,9 @@
 // anchored rows lose their "^" to a set searched from the start only. Any other
 // text takes the Unicode road: an RE2 set of the rows rewritten with Unicode
 // classes, and PCRE2 for the rows that need a Unicode word boundary, which RE2
-// cannot express. Each compiled form is built once per process on first use.
+// cannot express. Each compiled form is built on first use: the ASCII sets
+// once per thread, so that threads never wait for each other's automaton, the
+// Unicode forms once per process.
 #pragma once
 
 #include "core/error.hpp"

@@ -1,7 +1,9 @@
 #include "scoring/heuristics/result_cache.hpp"
 
+#include "core/pool.hpp"
 #include "core/text_hash.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -13,6 +15,7 @@ constexpr size_t kShards = 16;
 constexpr size_t kShardBudget = 2 << 20;  // bytes per generation and shard: 64 MiB at most in all
 constexpr size_t kMaxCachedText = 4096;   // longer texts are rare; their keys would crowd out the rest
 constexpr size_t kEntryOverhead = 64;     // node, bucket and string header, roughly
+constexpr size_t kPrewarmChunk = 64;      // texts per pool job: a cached text costs far less than a job
 
 // Keyed by the text's hash, computed once per call; the entry keeps the text
 // to tell a collision from a hit (a collision simply counts as a miss).
@@ -85,6 +88,17 @@ void cache_clear() {
         s.old = {};
         s.fresh_bytes = 0;
     }
+}
+
+void cache_prewarm(std::span<const std::string_view> texts) {
+    const size_t chunks = (texts.size() + kPrewarmChunk - 1) / kPrewarmChunk;
+    pool::run_indexed(chunks, [&](size_t c) {
+        const size_t begin = c * kPrewarmChunk;
+        for (std::string_view text : texts.subspan(begin, std::min(kPrewarmChunk, texts.size() - begin))) {
+            if (text.size() > kMaxCachedText || cache_find(text)) continue;
+            if (Result<BothTables> rows = match_both(text)) cache_store(text, *rows);
+        }
+    });
 }
 
 }  // namespace talvorin::scoring::heuristics

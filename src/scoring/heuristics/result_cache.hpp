@@ -11,6 +11,7 @@
 
 #include <array>
 #include <optional>
+#include <span>
 #include <string_view>
 
 namespace talvorin::scoring::heuristics {
@@ -18,5 +19,11 @@ namespace talvorin::scoring::heuristics {
 std::optional<BothTables> cache_find(std::string_view text);
 void cache_store(std::string_view text, const BothTables& rows);
 void cache_clear();
+
+// Works out, on the worker pool, the answers of the texts not cached yet and
+// caches them, so that a sequential pass over the same texts only looks them
+// up. A text whose answer is an error is left to that pass, which reports it.
+// The texts must outlive the call.
+void cache_prewarm(std::span<const std::string_view> texts);
 
 }  // namespace talvorin::scoring::heuristics
