@@ -39,16 +39,25 @@ constexpr uint64_t kPerFileCountLimit = 20;
 
 using NameSet = std::unordered_set<std::string_view, types::TextHash, std::equal_to<>>;
 
-void group_by_file(const types::TokenMap& tokens, PerFileMap& per_file, uint64_t lo, uint64_t hi,
-                   const NameSet& skipped) {
-    for (const auto& [text, token] : tokens) {
+std::vector<TokenInfo>& list_of(PerFileMap& per_file, const std::string& name) {
+    auto it = per_file.find(std::string_view(name));
+    if (it == per_file.end()) it = per_file.emplace(name, std::vector<TokenInfo>{}).first;
+    return it->second;
+}
+
+// With a non-const map the tokens are consumed: the last of a token's files
+// takes the token itself, the others get copies (most tokens have one file).
+template <class Tokens>
+void group_by_file(Tokens& tokens, PerFileMap& per_file, uint64_t lo, uint64_t hi, const NameSet& skipped) {
+    for (auto& [text, token] : tokens) {
         if (token.count < lo || token.count >= hi) continue;
+        std::vector<TokenInfo>* last = nullptr;
         for (const auto& name : token.files) {
             if (skipped.contains(std::string_view(*name))) continue;
-            auto it = per_file.find(std::string_view(*name));
-            if (it == per_file.end()) it = per_file.emplace(*name, std::vector<TokenInfo>{}).first;
-            it->second.push_back(token);
+            if (last) last->push_back(token);
+            last = &list_of(per_file, *name);
         }
+        if (last) last->push_back(std::move(token));
     }
 }
 
