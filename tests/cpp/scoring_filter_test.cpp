@@ -11,6 +11,7 @@
 #include <fmt/ranges.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <vector>
@@ -378,31 +379,54 @@ TEST(ScoringOrder, StableHighestFirst) {
 
 namespace {
 
-// What a filter pass leaves behind, in a comparable form.
+// What a filter pass leaves behind, in a comparable form: outcome, kept
+// tokens, per-run maps and log records.
 std::vector<std::string> pass_record(std::vector<TokenInfo> tokens, size_t workers) {
     scoring::heuristics::cache_clear();
     pool::ScopedWorkers w(workers);
     ScoringEngine e = engine_with_min(5);
     e.good_strings_db.emplace("known goodware text", 3);
-    std::vector<std::string> out;
-    for (const TokenInfo& t : run(e, std::move(tokens)))
-        out.push_back(t.reprz + " " + std::to_string(t.score) + " " + fmt::format("{}", fmt::join(t.notes, "|")));
+    e.pestudio_strings = {{"GetProcAddress", {30, "api"}}};
+    auto& logger = log::logger(log::Target::ScoringEval);
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4096);
+    sink->set_pattern("%l %v");
+    const auto level = logger.level();
+    logger.sinks().push_back(sink);
+    logger.set_level(spdlog::level::debug);
+    auto r = filter_string_set(e, std::move(tokens));
+    logger.sinks().pop_back();
+    logger.set_level(level);
+
+    std::vector<std::string> out = sink->last_formatted();
+    out.push_back(r.ok() ? "ok" : r.error().message());
+    if (r.ok())
+        for (const TokenInfo& t : *r)
+            out.push_back(t.reprz + " " + std::to_string(t.score) + " " + fmt::format("{}", fmt::join(t.notes, "|")));
     for (const auto& [text, t] : e.string_scores) out.push_back("scores " + text + " " + std::to_string(t.score));
     for (const auto& [text, note] : e.base64strings) out.push_back("b64 " + text + " " + note);
+    for (const auto& [text, note] : e.pestudio_marker) out.push_back("pestudio " + text + " " + note);
     return out;
 }
 
 }  // namespace
 
-// A long list has its heuristics answers worked out on the pool before the
-// sequential pass; the outcome must be the serial one, repeats included.
+// Long lists are scored on the worker pool and recorded in list order: the
+// outcome must be the serial one, repeats, log order and a failure part-way
+// (which keeps what the tokens before it wrote) included.
 TEST(ScoringStringFilter, LongListGivesTheSerialOutcome) {
     std::vector<TokenInfo> tokens;
     for (int i = 0; i < 200; ++i) {
         tokens.push_back(tok("cmd.exe /c del C:\\temp\\f" + std::to_string(i % 150) + ".exe", i));
         tokens.push_back(tok(i % 2 ? "known goodware text" : "aGVsbG8gd29ybGQh"));
+        if (i % 50 == 0) tokens.push_back(tok("GetProcAddress", i));
     }
-    const auto serial = pass_record(tokens, 1);
-    EXPECT_EQ(pass_record(tokens, 4), serial);
+    std::vector<TokenInfo> failing = tokens;
+    failing.insert(failing.begin() + 300, tok(""));
+    for (const auto& list : {tokens, failing}) {
+        const auto serial = pass_record(list, 1);
+        EXPECT_EQ(pass_record(list, 4), serial);
+    }
+    const auto failed = pass_record(failing, 4);
+    EXPECT_NE(std::find(failed.begin(), failed.end(), "empty token"), failed.end());
     scoring::heuristics::cache_clear();
 }

@@ -2,15 +2,15 @@
 
 #include "core/console.hpp"
 #include "core/log.hpp"
+#include "core/pool.hpp"
 #include "scoring/eval/hidden_text.hpp"
 #include "scoring/eval/score_order.hpp"
 #include "scoring/heuristics/filter_rg.hpp"
-#include "scoring/heuristics/result_cache.hpp"
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <limits>
-#include <span>
+#include <optional>
 
 namespace talvorin::scoring::eval {
 namespace {
@@ -22,10 +22,6 @@ constexpr int64_t kGoodwareBonus = 5;
 constexpr int64_t kBase64Bonus = 10;
 constexpr int64_t kHexBonus = 8;
 constexpr int64_t kReversedBonus = 10;
-// Lists at least this long get their heuristics answers worked out on the
-// worker pool first, a block at a time so that the cache holds a whole block.
-constexpr size_t kPrewarmMin = 64;
-constexpr size_t kPrewarmBlock = 16384;
 
 int64_t clamp64(__int128 v) {
     if (v > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
@@ -35,10 +31,22 @@ int64_t clamp64(__int128 v) {
 
 bool is_ascii_byte(char c) { return static_cast<unsigned char>(c) < 0x80; }
 
+// What scoring a token found for the engine's per-run maps and log. Tokens
+// are scored side by side on the worker pool; these findings are recorded
+// afterwards in list order, so that maps and log read as if scored one by one.
+struct Findings {
+    std::optional<std::string> pestudio_category;
+    int64_t pestudio_score = 0;
+    std::optional<int64_t> before_heuristics;  // the score logged before the heuristics step
+    std::optional<std::string> base64;         // decoded text; the last passing candidate wins
+    std::optional<std::string> hex;
+    std::optional<std::string> reversed;
+};
+
 // Base64 step: s itself, s cut by one byte at either end, and s with the
 // padding it may have lost. Only candidates whose length is a multiple of 4
 // can pass, so only those are built.
-void base64_step(ScoringEngine& engine, TokenInfo& t) {
+void base64_step(TokenInfo& t, Findings& found) {
     const std::string_view s = t.reprz;
     const std::string_view tail = s.substr(1);
     const std::string_view head = s.substr(0, s.size() - 1);
@@ -47,7 +55,7 @@ void base64_step(ScoringEngine& engine, TokenInfo& t) {
         std::optional<std::string> decoded = decode_base64_candidate(candidate);
         if (!decoded) return;
         t.score = types::sat_add(t.score, kBase64Bonus);
-        engine.base64strings.insert_or_assign(t.reprz, std::move(*decoded));
+        found.base64 = std::move(decoded);
         t.b64 = true;
     };
     test(s);
@@ -61,7 +69,7 @@ void base64_step(ScoringEngine& engine, TokenInfo& t) {
 // Hexadecimal step: s itself and s with everything but ASCII letters and
 // digits removed (separators such as blanks, colons or "\x"). A letter past
 // "f" sinks both candidates, so most texts are settled by one scan.
-void hex_step(ScoringEngine& engine, TokenInfo& t) {
+void hex_step(TokenInfo& t, Findings& found) {
     for (char c : t.reprz)
         if ((c >= 'g' && c <= 'z') || (c >= 'G' && c <= 'Z')) return;
     std::string alnum;
@@ -72,29 +80,27 @@ void hex_step(ScoringEngine& engine, TokenInfo& t) {
         std::optional<std::string> decoded = decode_hex_candidate(*candidate);
         if (!decoded) continue;
         t.score = types::sat_add(t.score, kHexBonus);
-        engine.hex_enc_strings.insert_or_assign(t.reprz, std::move(*decoded));
+        found.hex = std::move(decoded);
         t.hexed = true;
         t.fullword = false;
     }
 }
 
-void reversed_step(ScoringEngine& engine, TokenInfo& t) {
+void reversed_step(const ScoringEngine& engine, TokenInfo& t, Findings& found) {
     if (engine.good_strings_db.empty()) return;
     thread_local std::string r;
     reverse_chars(t.reprz, r);
     if (!engine.good_strings_db.contains(std::string_view(r))) return;
     t.score = types::sat_add(t.score, kReversedBonus);
-    engine.reversed_strings.insert_or_assign(t.reprz, r);
+    found.reversed = r;
     t.reversed = true;
 }
 
-// Scores one token. Returns false when the token is dropped.
-Result<bool> score_token(ScoringEngine& engine, TokenInfo& t) {
+// Scores one token; reads the engine only (its blacklist index must be
+// built). Returns false when the token is dropped.
+Result<bool> score_token(ScoringEngine& engine, TokenInfo& t, Findings& found) {
     const std::string& s = t.reprz;
-    if (s.empty()) {
-        console::print_line(types::debug_form(t) + "\n");
-        return runtime_error("empty token");
-    }
+    if (s.empty()) return runtime_error("empty token");
 
     std::optional<uint64_t> good_count;
     if (auto it = engine.good_strings_db.find(s); it != engine.good_strings_db.end()) {
@@ -108,8 +114,8 @@ Result<bool> score_token(ScoringEngine& engine, TokenInfo& t) {
         return value_error("token text longer than 8 bytes must begin and end with an ASCII character");
 
     if (auto hit = blacklist_lookup(engine, s); hit && !hit->category.empty()) {
-        TLV_DEBUG(log::Target::ScoringEval, "PESTUDIO_STR: {}-{}-{}", s, hit->score, hit->category);
-        engine.pestudio_marker.insert_or_assign(s, std::string(hit->category));
+        found.pestudio_category = std::string(hit->category);
+        found.pestudio_score = hit->score;
         t.from_pestudio = true;
         if (good_count) {
             const double thousands = std::trunc(static_cast<double>(*good_count) / 1000.0);
@@ -120,37 +126,67 @@ Result<bool> score_token(ScoringEngine& engine, TokenInfo& t) {
     }
     if (good_count) return true;
 
-    TLV_INFO(log::Target::ScoringEval, "before heur: {}", t.score);
+    found.before_heuristics = t.score;
     t.notes.reserve(t.notes.size() + 2);
     if (Result<> r = heuristics::filter_both(t); !r) return std::move(r).error();
     if (s.size() >= kEncodedMinLength) {
-        base64_step(engine, t);
-        hex_step(engine, t);
+        base64_step(t, found);
+        hex_step(t, found);
     }
-    reversed_step(engine, t);
+    reversed_step(engine, t, found);
     return true;
 }
 
-// Goodware texts never reach the heuristics.
-void prewarm_heuristics(const ScoringEngine& engine, std::span<const TokenInfo> tokens) {
-    std::vector<std::string_view> texts;
-    texts.reserve(tokens.size());
-    for (const TokenInfo& t : tokens)
-        if (!engine.good_strings_db.contains(t.reprz)) texts.push_back(t.reprz);
-    heuristics::cache_prewarm(texts);
+void record_findings(ScoringEngine& engine, const std::string& s, Findings& found) {
+    if (found.pestudio_category) {
+        TLV_DEBUG(log::Target::ScoringEval, "PESTUDIO_STR: {}-{}-{}", s, found.pestudio_score, *found.pestudio_category);
+        engine.pestudio_marker.insert_or_assign(s, std::move(*found.pestudio_category));
+    }
+    if (found.before_heuristics) TLV_INFO(log::Target::ScoringEval, "before heur: {}", *found.before_heuristics);
+    if (found.base64) engine.base64strings.insert_or_assign(s, std::move(*found.base64));
+    if (found.hex) engine.hex_enc_strings.insert_or_assign(s, std::move(*found.hex));
+    if (found.reversed) engine.reversed_strings.insert_or_assign(s, std::move(*found.reversed));
+}
+
+struct Scored {
+    Findings found;
+    Result<bool> kept = false;
+};
+
+// Lists at least this long are scored on the worker pool, in jobs of this many tokens.
+constexpr size_t kParallelMin = 64;
+constexpr size_t kJobTokens = 32;
+
+std::vector<Scored> score_all(ScoringEngine& engine, std::vector<TokenInfo>& tokens) {
+    std::vector<Scored> scored(tokens.size());
+    auto job = [&](size_t j) {
+        const size_t end = std::min(tokens.size(), (j + 1) * kJobTokens);
+        for (size_t i = j * kJobTokens; i < end; ++i) scored[i].kept = score_token(engine, tokens[i], scored[i].found);
+    };
+    const size_t jobs = (tokens.size() + kJobTokens - 1) / kJobTokens;
+    if (tokens.size() < kParallelMin) {
+        for (size_t j = 0; j < jobs; ++j) job(j);
+    } else {
+        prepare_blacklist(engine);  // built here, before the workers read it
+        pool::run_indexed(jobs, job);
+    }
+    return scored;
 }
 
 }  // namespace
 
 Result<std::vector<TokenInfo>> filter_string_set(ScoringEngine& engine, std::vector<TokenInfo> tokens) {
+    std::vector<Scored> scored = score_all(engine, tokens);
     std::vector<TokenInfo> out;
     out.reserve(tokens.size());
     for (size_t i = 0; i < tokens.size(); ++i) {
-        if (tokens.size() >= kPrewarmMin && i % kPrewarmBlock == 0)
-            prewarm_heuristics(engine, std::span(tokens).subspan(i, std::min(kPrewarmBlock, tokens.size() - i)));
         TokenInfo& t = tokens[i];
-        Result<bool> kept = score_token(engine, t);
-        if (!kept) return std::move(kept).error();
+        record_findings(engine, t.reprz, scored[i].found);
+        Result<bool>& kept = scored[i].kept;
+        if (!kept) {
+            if (t.reprz.empty()) console::print_line(types::debug_form(t) + "\n");
+            return std::move(kept).error();
+        }
         if (!*kept) continue;
         // The cut does not depend on the order, so a token below it is moved
         // into the record instead of copied and never reaches the sort.

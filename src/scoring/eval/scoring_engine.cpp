@@ -31,10 +31,15 @@ std::shared_ptr<const BlacklistIndex> build_index(const Blacklist& blacklist) {
 
 }  // namespace
 
-std::optional<BlacklistHit> blacklist_lookup(ScoringEngine& engine, std::string_view text) {
-    if (engine.pestudio_strings.empty()) return std::nullopt;
+void prepare_blacklist(ScoringEngine& engine) {
+    if (engine.pestudio_strings.empty()) return;
     if (!engine.blacklist_index || engine.blacklist_index->source_size != engine.pestudio_strings.size())
         engine.blacklist_index = build_index(engine.pestudio_strings);
+}
+
+std::optional<BlacklistHit> blacklist_lookup(ScoringEngine& engine, std::string_view text) {
+    if (engine.pestudio_strings.empty()) return std::nullopt;
+    prepare_blacklist(engine);
     const auto& by_lower = engine.blacklist_index->by_lower;
     auto it = by_lower.find(unicode::to_lower(text));
     if (it == by_lower.end()) return std::nullopt;

@@ -52,6 +52,10 @@ struct BlacklistHit {
     std::string_view category;  // valid until the blacklist or its index changes
 };
 
+// Builds the blacklist index if it is missing or stale. Once it is built,
+// lookups only read the engine and may run on several threads at once.
+void prepare_blacklist(ScoringEngine& engine);
+
 // The blacklist entry whose key equals `text` under full Unicode lower-casing;
 // when several keys differ only in case, the first in the map's iteration order.
 std::optional<BlacklistHit> blacklist_lookup(ScoringEngine& engine, std::string_view text);
