@@ -22,6 +22,8 @@ namespace {
 
 struct Pool {
     std::unique_ptr<tbb::task_arena> arena;
+    // Low priority: workers leave it whenever a map has work for them.
+    std::unique_ptr<tbb::task_arena> background;
     pid_t owner = 0;
     size_t size = 1;
 };
@@ -47,6 +49,8 @@ Pool* current() {
     std::call_once(g_once, [] {
         g_pool.size = size_from_environment();
         g_pool.arena = std::make_unique<tbb::task_arena>(static_cast<int>(g_pool.size));
+        const int workers = static_cast<int>(g_pool.size > 1 ? g_pool.size - 1 : 1);
+        g_pool.background = std::make_unique<tbb::task_arena>(workers, 0, tbb::task_arena::priority::low);
         g_pool.owner = getpid();
     });
     return g_pool.owner == getpid() ? &g_pool : nullptr;
@@ -56,17 +60,19 @@ void run_serial(size_t n, const std::function<void(size_t)>& job) {
     for (size_t i = 0; i < n; ++i) job(i);
 }
 
+// Called inside an arena. One task per index: samples differ wildly in size,
+// so fine-grained stealing balances better than chunked ranges.
+void for_each_index(size_t n, const std::function<void(size_t)>& job) {
+    tbb::parallel_for(
+        tbb::blocked_range<size_t>(0, n, 1),
+        [&](const tbb::blocked_range<size_t>& r) {
+            for (size_t i = r.begin(); i != r.end(); ++i) job(i);
+        },
+        tbb::simple_partitioner{});
+}
+
 void run_in(tbb::task_arena& arena, size_t n, const std::function<void(size_t)>& job) {
-    // One task per index: samples differ wildly in size, so fine-grained
-    // stealing balances better than chunked ranges.
-    arena.execute([&] {
-        tbb::parallel_for(
-            tbb::blocked_range<size_t>(0, n, 1),
-            [&](const tbb::blocked_range<size_t>& r) {
-                for (size_t i = r.begin(); i != r.end(); ++i) job(i);
-            },
-            tbb::simple_partitioner{});
-    });
+    arena.execute([&] { for_each_index(n, job); });
 }
 
 }  // namespace
@@ -95,6 +101,23 @@ void run_indexed(size_t n, const std::function<void(size_t)>& job, std::optional
         return run_in(local, n, job);
     }
     run_in(*p->arena, n, job);
+}
+
+std::future<void> run_in_background(size_t n, std::function<void(size_t)> job) {
+    auto done = std::make_shared<std::promise<void>>();  // the arena calls its tasks as const
+    std::future<void> ready = done->get_future();
+    Pool* p = current();
+    if (p == nullptr || n <= 1 || workers_here() == 1) {
+        run_serial(n, job);
+        done->set_value();
+        return ready;
+    }
+    // Enqueued work is taken by the workers only; the caller never joins in.
+    p->background->enqueue([n, job = std::move(job), done] {
+        for_each_index(n, job);
+        done->set_value();
+    });
+    return ready;
 }
 
 ScopedWorkers::ScopedWorkers(size_t workers) : previous(t_workers) { t_workers = workers; }

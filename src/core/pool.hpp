@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <future>
 #include <optional>
 #include <type_traits>
 #include <vector>
@@ -32,6 +33,13 @@ size_t workers_here();
 // call (1 runs serially on the calling thread). An exception thrown by `job`
 // reaches the caller, and jobs not started yet may then be skipped.
 void run_indexed(size_t n, const std::function<void(size_t)>& job, std::optional<size_t> workers = std::nullopt);
+
+// Starts job(i) for every i in [0, n) on the pool's worker threads and returns
+// at once; the future is ready when every job has run. For work whose results
+// the caller needs later (warming a cache, say) while it goes on with work of
+// its own. Where a map would run serially (a forked child, one worker), the
+// jobs run before the call returns. A job must not throw.
+std::future<void> run_in_background(size_t n, std::function<void(size_t)> job);
 
 // While alive, maps started on this thread that name no worker count use
 // `workers` instead of the pool size (1: serial). For tests and benchmarks

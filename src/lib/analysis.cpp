@@ -1,8 +1,15 @@
 #include "lib/analysis.hpp"
 
 #include "core/log.hpp"
+#include "core/pool.hpp"
 #include "scoring/eval/filter_opcodes.hpp"
 #include "scoring/eval/filter_strings.hpp"
+#include "scoring/heuristics/result_cache.hpp"
+
+#include <algorithm>
+#include <future>
+#include <memory>
+#include <utility>
 
 namespace talvorin::lib {
 namespace {
@@ -36,9 +43,48 @@ std::vector<TokenInfo> tokens_of(types::TokenMap&& map) {
     return out;
 }
 
+using TextBatches = std::shared_ptr<const std::vector<scoring::heuristics::TextBatch>>;
+
+// The texts of both string maps that the string filter may take to the
+// heuristics (goodware never gets there), gathered on the pool a range of
+// buckets at a time: first those of tokens of several files, which the
+// combination pass meets first, then the others.
+std::pair<TextBatches, TextBatches> heuristics_texts(const processing::ProcessingResults& results,
+                                                     const ScoringEngine& engine) {
+    constexpr size_t kBucketsPerBatch = 4096;
+    std::vector<std::pair<const types::TokenMap*, size_t>> parts;  // map, first bucket
+    for (const types::TokenMap* map : {&results.strings, &results.utf16strings})
+        for (size_t b = 0; b < map->bucket_count(); b += kBucketsPerBatch) parts.emplace_back(map, b);
+    auto several = std::make_shared<std::vector<scoring::heuristics::TextBatch>>(parts.size());
+    auto single = std::make_shared<std::vector<scoring::heuristics::TextBatch>>(parts.size());
+    pool::run_indexed(parts.size(), [&](size_t i) {
+        const auto [map, first] = parts[i];
+        for (size_t b = first; b < std::min(map->bucket_count(), first + kBucketsPerBatch); ++b)
+            for (auto it = map->begin(b); it != map->end(b); ++it)
+                if (!engine.good_strings_db.contains(it->first))
+                    scoring::heuristics::add_text(it->second.files.size() >= 2 ? (*several)[i] : (*single)[i],
+                                                  it->first);
+    });
+    return {several, single};
+}
+
+// Waits for background work however the analysis ends.
+struct Awaited {
+    std::future<void> work;
+    ~Awaited() {
+        if (work.valid()) work.wait();
+    }
+};
+
 }  // namespace
 
 Result<AnalysisResults> process_results(processing::ProcessingResults&& results, ScoringEngine& engine) {
+    // The heuristics answers are worked out by the pool's workers while the
+    // combination pass runs here; the filter calls then mostly look them up.
+    auto [several, single] = heuristics_texts(results, engine);
+    Awaited warm_several{scoring::heuristics::cache_prewarm(std::move(several))};
+    Awaited warm_single{scoring::heuristics::cache_prewarm(std::move(single))};
+
     auto ascii = scoring::eval::sample_string_evaluation(engine, std::move(results.strings));
     if (!ascii) return std::move(ascii).error();
     auto& [string_combis, string_superrules, ascii_per_file] = ascii.value();

@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 using namespace talvorin;
 
@@ -69,10 +72,37 @@ TEST(ProcessingPool, ForkedChildRunsSerially) {
         });
         for (size_t i = 0; i < out.size(); ++i)
             if (!out[i].ok() || out[i].value() != i) _exit(2);
+        std::atomic<size_t> elsewhere{0};
+        auto done = pool::run_in_background(50, [&](size_t) { elsewhere += std::this_thread::get_id() != me; });
+        if (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready || elsewhere != 0) _exit(4);
         _exit(pool::concurrency() == 1 ? 0 : 3);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status)) << "child did not exit normally";
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Background jobs each run once on the workers, the caller going on meanwhile;
+// with one worker they run on the caller before the call returns.
+TEST(ProcessingPool, BackgroundJobsRunOnceEach) {
+    for (size_t workers : {size_t{0}, size_t{1}}) {
+        pool::ScopedWorkers scoped(workers);
+        std::vector<std::atomic<int>> runs(300);
+        std::atomic<size_t> on_caller{0};
+        const auto me = std::this_thread::get_id();
+        auto done = pool::run_in_background(runs.size(), [&](size_t i) {
+            runs[i] += 1;
+            on_caller += std::this_thread::get_id() == me;
+        });
+        const bool ready_at_once = done.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        done.wait();
+        for (auto& r : runs) EXPECT_EQ(r.load(), 1);
+        if (workers == 1) {
+            EXPECT_TRUE(ready_at_once);
+            EXPECT_EQ(on_caller.load(), runs.size());
+        } else if (pool::concurrency() > 1) {
+            EXPECT_EQ(on_caller.load(), 0u);
+        }
+    }
 }

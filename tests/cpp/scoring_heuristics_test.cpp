@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <limits>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -224,6 +225,13 @@ std::vector<std::string> prewarm_texts() {
     return out;
 }
 
+// Two batches, so that a job boundary falls between repeats.
+std::shared_ptr<const std::vector<heuristics::TextBatch>> batches_of(const std::vector<std::string>& texts) {
+    auto batches = std::make_shared<std::vector<heuristics::TextBatch>>(2);
+    for (size_t i = 0; i < texts.size(); ++i) heuristics::add_text((*batches)[i % 2], texts[i]);
+    return batches;
+}
+
 void expect_prewarmed_as_sequential(const std::vector<std::string>& texts) {
     for (const std::string& text : texts) {
         auto fresh = heuristics::match_both(text);
@@ -237,9 +245,8 @@ void expect_prewarmed_as_sequential(const std::vector<std::string>& texts) {
 
 TEST(ScoringHeuristicsCache, PrewarmCachesTheSequentialAnswers) {
     const auto texts = prewarm_texts();
-    const std::vector<std::string_view> views(texts.begin(), texts.end());
     heuristics::cache_clear();
-    heuristics::cache_prewarm(views);
+    heuristics::cache_prewarm(batches_of(texts)).wait();
     expect_prewarmed_as_sequential(texts);
     heuristics::cache_clear();
 }
@@ -247,14 +254,13 @@ TEST(ScoringHeuristicsCache, PrewarmCachesTheSequentialAnswers) {
 // A child forked after the pool's threads exist prewarms on its own thread.
 TEST(ScoringHeuristicsCache, PrewarmWorksInForkedChild) {
     const auto texts = prewarm_texts();
-    const std::vector<std::string_view> views(texts.begin(), texts.end());
-    heuristics::cache_prewarm(views);
+    heuristics::cache_prewarm(batches_of(texts)).wait();
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         alarm(20);  // a hang fails the test instead of stalling the suite
         heuristics::cache_clear();
-        heuristics::cache_prewarm(views);
+        heuristics::cache_prewarm(batches_of(texts)).wait();
         expect_prewarmed_as_sequential(texts);
         _exit(::testing::Test::HasFailure() ? 1 : 0);
     }

@@ -12,10 +12,9 @@ namespace talvorin::scoring::heuristics {
 namespace {
 
 constexpr size_t kShards = 16;
-constexpr size_t kShardBudget = 2 << 20;  // bytes per generation and shard: 64 MiB at most in all
+constexpr size_t kShardBudget = 4 << 20;  // bytes per generation and shard: 128 MiB at most in all
 constexpr size_t kMaxCachedText = 4096;   // longer texts are rare; their keys would crowd out the rest
 constexpr size_t kEntryOverhead = 64;     // node, bucket and string header, roughly
-constexpr size_t kPrewarmChunk = 64;      // texts per pool job: a cached text costs far less than a job
 
 // Keyed by the text's hash, computed once per call; the entry keeps the text
 // to tell a collision from a hit (a collision simply counts as a miss).
@@ -90,11 +89,17 @@ void cache_clear() {
     }
 }
 
-void cache_prewarm(std::span<const std::string_view> texts) {
-    const size_t chunks = (texts.size() + kPrewarmChunk - 1) / kPrewarmChunk;
-    pool::run_indexed(chunks, [&](size_t c) {
-        const size_t begin = c * kPrewarmChunk;
-        for (std::string_view text : texts.subspan(begin, std::min(kPrewarmChunk, texts.size() - begin))) {
+void add_text(TextBatch& batch, std::string_view text) {
+    batch.spans.emplace_back(batch.bytes.size(), text.size());
+    batch.bytes += text;
+}
+
+std::future<void> cache_prewarm(std::shared_ptr<const std::vector<TextBatch>> batches) {
+    const size_t jobs = batches->size();
+    return pool::run_in_background(jobs, [batches = std::move(batches)](size_t b) {
+        const TextBatch& batch = (*batches)[b];
+        for (const auto& [offset, length] : batch.spans) {
+            const std::string_view text = std::string_view(batch.bytes).substr(offset, length);
             if (text.size() > kMaxCachedText || cache_find(text)) continue;
             if (Result<BothTables> rows = match_both(text)) cache_store(text, *rows);
         }

@@ -11,7 +11,11 @@
 
 #include <array>
 #include <optional>
-#include <span>
+#include <future>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 #include <string_view>
 
 namespace talvorin::scoring::heuristics {
@@ -20,10 +24,18 @@ std::optional<BothTables> cache_find(std::string_view text);
 void cache_store(std::string_view text, const BothTables& rows);
 void cache_clear();
 
-// Works out, on the worker pool, the answers of the texts not cached yet and
-// caches them, so that a sequential pass over the same texts only looks them
-// up. A text whose answer is an error is left to that pass, which reports it.
-// The texts must outlive the call.
-void cache_prewarm(std::span<const std::string_view> texts);
+// Texts gathered into one buffer: cheap to collect by the hundred thousand.
+struct TextBatch {
+    std::string bytes;
+    std::vector<std::pair<size_t, size_t>> spans;  // offset and length in `bytes`
+};
+void add_text(TextBatch& batch, std::string_view text);
+
+// Works out, on the pool's workers while the caller goes on, the answers of
+// the batches' texts not cached yet and caches them, so that a later pass over
+// the same texts only looks them up. A text whose answer is an error is left
+// to that pass, which reports it. One job per batch; the future is ready when
+// all are done.
+std::future<void> cache_prewarm(std::shared_ptr<const std::vector<TextBatch>> batches);
 
 }  // namespace talvorin::scoring::heuristics
