@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace talvorin::scoring::eval {
@@ -47,29 +48,42 @@ std::vector<TokenInfo>& list_of(PerFileMap& per_file, const std::string& name) {
 
 // With a non-const map the tokens are consumed: the last of a token's files
 // takes the token itself, the others get copies (most tokens have one file).
+// Names are shared, one copy per sample, so a name's list (null when the file
+// is skipped) is found by the name's address without hashing its text for
+// every token.
 template <class Tokens>
 void group_by_file(Tokens& tokens, PerFileMap& per_file, uint64_t lo, uint64_t hi, const NameSet& skipped) {
+    std::unordered_map<const std::string*, std::vector<TokenInfo>*> by_address;
+    auto list_at = [&](const std::string& name) {
+        auto [it, fresh] = by_address.try_emplace(&name, nullptr);
+        if (fresh && !skipped.contains(std::string_view(name))) it->second = &list_of(per_file, name);
+        return it->second;
+    };
     for (auto& [text, token] : tokens) {
         if (token.count < lo || token.count >= hi) continue;
         std::vector<TokenInfo>* last = nullptr;
         for (const auto& name : token.files) {
-            if (skipped.contains(std::string_view(*name))) continue;
+            std::vector<TokenInfo>* list = list_at(*name);
+            if (!list) continue;
             if (last) last->push_back(token);
-            last = &list_of(per_file, *name);
+            last = list;
         }
         if (last) last->push_back(std::move(token));
     }
 }
 
-CombinationMap form_combinations(const types::TokenMap& tokens, uint64_t& largest) {
+// A token too frequent for the per-file lists is needed by its combination
+// only, which then takes it instead of a copy.
+CombinationMap form_combinations(types::TokenMap& tokens, uint64_t& largest) {
     CombinationMap combis;
-    for (const auto& [text, token] : tokens) {
+    for (auto& [text, token] : tokens) {
         if (token.files.size() < 2) continue;
         auto [it, fresh] = combis.try_emplace(combination_key(token.files));
         Combination& c = it->second;
         if (fresh) c.files = token.files;
         ++c.count;
-        c.strings.push_back(token);
+        if (token.count >= kPerFileCountLimit) c.strings.push_back(std::move(token));
+        else c.strings.push_back(token);
         largest = std::max(largest, c.count);
     }
     return combis;
