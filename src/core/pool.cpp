@@ -107,7 +107,7 @@ std::future<void> run_in_background(size_t n, std::function<void(size_t)> job) {
     auto done = std::make_shared<std::promise<void>>();  // the arena calls its tasks as const
     std::future<void> ready = done->get_future();
     Pool* p = current();
-    if (p == nullptr || n <= 1 || workers_here() == 1) {
+    if (p == nullptr || n == 0 || workers_here() == 1) {
         run_serial(n, job);
         done->set_value();
         return ready;

@@ -10,6 +10,7 @@
 #include <future>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace talvorin;
@@ -86,9 +87,9 @@ TEST(ProcessingPool, ForkedChildRunsSerially) {
 // Background jobs each run once on the workers, the caller going on meanwhile;
 // with one worker they run on the caller before the call returns.
 TEST(ProcessingPool, BackgroundJobsRunOnceEach) {
-    for (size_t workers : {size_t{0}, size_t{1}}) {
+    for (auto [workers, jobs] : {std::pair<size_t, size_t>{0, 300}, {0, 1}, {1, 300}}) {
         pool::ScopedWorkers scoped(workers);
-        std::vector<std::atomic<int>> runs(300);
+        std::vector<std::atomic<int>> runs(jobs);
         std::atomic<size_t> on_caller{0};
         const auto me = std::this_thread::get_id();
         auto done = pool::run_in_background(runs.size(), [&](size_t i) {

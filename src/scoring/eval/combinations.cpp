@@ -2,6 +2,7 @@
 
 #include "core/console.hpp"
 #include "core/log.hpp"
+#include "core/pool.hpp"
 #include "scoring/eval/filter_opcodes.hpp"
 #include "scoring/eval/filter_strings.hpp"
 
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -142,7 +144,11 @@ Result<std::tuple<CombinationMap, std::vector<Combination>, PerFileMap>> sample_
     }
     PerFileMap per_file;
     group_by_file(token_stats, per_file, 0, kPerFileCountLimit, covered);
-    types::TokenMap().swap(token_stats);
+    // Freeing the consumed map's nodes takes a while: a worker does it while
+    // this thread goes on. Nothing waits for it; the job owns the map.
+    auto consumed = std::make_shared<types::TokenMap>();
+    consumed->swap(token_stats);
+    pool::run_in_background(1, [consumed](size_t) { consumed->clear(); });
 
     TLV_INFO(Target::ScoringEval, "OUTPUT: {} super rules", super_rules.size());
     return std::make_tuple(std::move(combis), std::move(super_rules), std::move(per_file));
