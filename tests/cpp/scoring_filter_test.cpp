@@ -12,7 +12,9 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +56,20 @@ TokenInfo run_one(ScoringEngine& e, TokenInfo t) {
     auto out = run(e, {std::move(t)});
     EXPECT_EQ(out.size(), 1u);
     return out.empty() ? TokenInfo{} : out.front();
+}
+
+// The ScoringEval records (debug and up, "level message") written while `run` runs.
+std::vector<std::string> log_records(size_t capacity, const std::function<void()>& run) {
+    auto& logger = log::logger(log::Target::ScoringEval);
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(capacity);
+    sink->set_pattern("%l %v");
+    const auto level = logger.level();
+    logger.sinks().push_back(sink);
+    logger.set_level(spdlog::level::debug);
+    run();
+    logger.sinks().pop_back();
+    logger.set_level(level);
+    return sink->last_formatted();
 }
 
 bool per_run_maps_empty(const ScoringEngine& e) {
@@ -331,18 +347,9 @@ TEST(ScoringStringFilter, ScoresSaturate) {
 }
 
 TEST(ScoringStringFilter, LogRecords) {
-    auto& logger = log::logger(log::Target::ScoringEval);
-    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
-    sink->set_pattern("%l %v");
-    const auto level = logger.level();
-    logger.sinks().push_back(sink);
-    logger.set_level(spdlog::level::debug);
     ScoringEngine e = engine_with_min();
     e.pestudio_strings = {{"GetProcAddress", {30, "api"}}};
-    (void)filter_string_set(e, {tok("GetProcAddress", 9)});
-    logger.sinks().pop_back();
-    logger.set_level(level);
-    EXPECT_EQ(sink->last_formatted(),
+    EXPECT_EQ(log_records(16, [&] { (void)filter_string_set(e, {tok("GetProcAddress", 9)}); }),
               (std::vector<std::string>{"debug PESTUDIO_STR: GetProcAddress-30-api\n", "info before heur: 30\n"}));
 }
 
@@ -387,20 +394,11 @@ std::vector<std::string> pass_record(std::vector<TokenInfo> tokens, size_t worke
     ScoringEngine e = engine_with_min(5);
     e.good_strings_db.emplace("known goodware text", 3);
     e.pestudio_strings = {{"GetProcAddress", {30, "api"}}};
-    auto& logger = log::logger(log::Target::ScoringEval);
-    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4096);
-    sink->set_pattern("%l %v");
-    const auto level = logger.level();
-    logger.sinks().push_back(sink);
-    logger.set_level(spdlog::level::debug);
-    auto r = filter_string_set(e, std::move(tokens));
-    logger.sinks().pop_back();
-    logger.set_level(level);
-
-    std::vector<std::string> out = sink->last_formatted();
-    out.push_back(r.ok() ? "ok" : r.error().message());
-    if (r.ok())
-        for (const TokenInfo& t : *r)
+    std::optional<Result<std::vector<TokenInfo>>> r;
+    std::vector<std::string> out = log_records(4096, [&] { r.emplace(filter_string_set(e, std::move(tokens))); });
+    out.push_back(r->ok() ? "ok" : r->error().message());
+    if (r->ok())
+        for (const TokenInfo& t : **r)
             out.push_back(t.reprz + " " + std::to_string(t.score) + " " + fmt::format("{}", fmt::join(t.notes, "|")));
     for (const auto& [text, t] : e.string_scores) out.push_back("scores " + text + " " + std::to_string(t.score));
     for (const auto& [text, note] : e.base64strings) out.push_back("b64 " + text + " " + note);

@@ -3,7 +3,6 @@
 #include "core/pool.hpp"
 #include "core/text_hash.hpp"
 
-#include <algorithm>
 #include <mutex>
 #include <string>
 #include <unordered_map>

@@ -10,13 +10,13 @@
 #include "scoring/heuristics/matcher.hpp"
 
 #include <array>
-#include <optional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
-#include <string_view>
 
 namespace talvorin::scoring::heuristics {
 
