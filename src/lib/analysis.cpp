@@ -35,6 +35,28 @@ Result<PerFileMap> refilter(PerFileMap&& per_file, ScoringEngine& engine, Filter
     return out;
 }
 
+// As refilter with the string filter, the lists being scored all at once on
+// the pool (scoring only reads the engine) and then recorded one by one in the
+// map's order.
+Result<PerFileMap> refilter_strings(PerFileMap&& per_file, ScoringEngine& engine) {
+    scoring::eval::prepare_blacklist(engine);
+    std::vector<PerFileMap::iterator> files;
+    files.reserve(per_file.size());
+    for (auto it = per_file.begin(); it != per_file.end(); ++it) files.push_back(it);
+    auto scored = pool::parallel_map(files.size(), [&](size_t i) -> Result<scoring::eval::ScoredStrings> {
+        return scoring::eval::score_string_set(engine, std::move(files[i]->second));
+    });
+    PerFileMap out;
+    out.reserve(per_file.size());
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (!scored[i]) return std::move(scored[i]).error();
+        auto filtered = scoring::eval::record_string_set(engine, std::move(scored[i]).value());
+        if (!filtered) return std::move(filtered).error();
+        out.emplace(files[i]->first, std::move(filtered).value());
+    }
+    return out;
+}
+
 std::vector<TokenInfo> tokens_of(types::TokenMap&& map) {
     std::vector<TokenInfo> out;
     out.reserve(map.size());
@@ -97,9 +119,9 @@ Result<AnalysisResults> process_results(processing::ProcessingResults&& results,
     scoring::eval::extract_stats_by_file(results.opcodes, opcode_per_file, std::nullopt, std::nullopt);
     types::TokenMap().swap(results.opcodes);
 
-    auto file_strings = refilter(std::move(ascii_per_file), engine, scoring::eval::filter_string_set);
+    auto file_strings = refilter_strings(std::move(ascii_per_file), engine);
     if (!file_strings) return std::move(file_strings).error();
-    auto file_utf16strings = refilter(std::move(utf16_per_file), engine, scoring::eval::filter_string_set);
+    auto file_utf16strings = refilter_strings(std::move(utf16_per_file), engine);
     if (!file_utf16strings) return std::move(file_utf16strings).error();
     auto file_opcodes = refilter(std::move(opcode_per_file), engine, opcode_filter);
     if (!file_opcodes) return std::move(file_opcodes).error();

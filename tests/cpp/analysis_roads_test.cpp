@@ -1,9 +1,11 @@
 #include "lib/analysis.hpp"
 
+#include "core/pool.hpp"
 #include "processing_fixtures.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <initializer_list>
 #include <limits>
 #include <set>
@@ -187,3 +189,46 @@ TEST(AnalysisProcessFile, MissingPathIsAnOsError) {
 }
 
 }  // namespace
+
+namespace {
+
+// A run's outcome in comparable form: per-file lists, super rules and the
+// engine's record, all in their own order.
+std::vector<std::string> outcome(size_t workers) {
+    talvorin::pool::ScopedWorkers scoped(workers);
+    ProcessingResults pr;
+    const char* names[] = {"a.exe", "b.exe", "c.dll", "d.sys"};
+    for (const char* n : names) pr.file_infos.emplace(n, FileInfo{});
+    for (int i = 0; i < 400; ++i) {
+        const std::string own = "cmd.exe /c copy C:\\tmp\\x" + std::to_string(i) + ".bat";
+        add(pr.strings, own, 1 + i % 3, {names[i % 4]});
+        // a.exe and b.exe share enough for a super rule; c.dll and d.sys keep their lists.
+        if (i % 5 == 0) add(pr.strings, "shared GetProcAddress " + std::to_string(i), 2, {names[0], names[1]});
+        if (i % 7 == 0) add(pr.utf16strings, "wide text " + std::to_string(i), 1, {names[i % 4]}, TokenType::UTF16LE);
+    }
+    ScoringEngine e;
+    e.min_score = 0;
+    e.superrule_overlap = 5;
+    e.good_strings_db.emplace("cmd.exe /c copy C:\\tmp\\x7.bat", 2);
+    AnalysisResults r = run(std::move(pr), e);
+    std::vector<std::string> out;
+    for (const auto* per_file : {&r.file_strings, &r.file_utf16strings})
+        for (const auto& [name, list] : *per_file)
+            for (const TokenInfo& t : list) out.push_back(name + " " + t.reprz + " " + std::to_string(t.score));
+    for (const auto& c : r.string_superrules)
+        for (const TokenInfo& t : c.strings) out.push_back("super " + t.reprz + " " + std::to_string(t.score));
+    for (const auto& [text, t] : e.string_scores) out.push_back("scores " + text + " " + std::to_string(t.score));
+    for (const auto& [text, note] : e.reversed_strings) out.push_back("reversed " + text + " " + note);
+    return out;
+}
+
+}  // namespace
+
+// Heuristics answers are worked out in the background and the file lists are
+// scored side by side on the pool; the outcome must be the serial one.
+TEST(AnalysisProcessResults, PoolGivesTheSerialOutcome) {
+    const auto serial = outcome(1);
+    EXPECT_GT(std::count_if(serial.begin(), serial.end(), [](const std::string& s) { return s.starts_with("d.sys "); }), 64);
+    EXPECT_GT(std::count_if(serial.begin(), serial.end(), [](const std::string& s) { return s.starts_with("super "); }), 0);
+    EXPECT_EQ(outcome(0), serial);
+}

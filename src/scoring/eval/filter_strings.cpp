@@ -31,22 +31,10 @@ int64_t clamp64(__int128 v) {
 
 bool is_ascii_byte(char c) { return static_cast<unsigned char>(c) < 0x80; }
 
-// What scoring a token found for the engine's per-run maps and log. Tokens
-// are scored side by side on the worker pool; these findings are recorded
-// afterwards in list order, so that maps and log read as if scored one by one.
-struct Findings {
-    std::optional<std::string> pestudio_category;
-    int64_t pestudio_score = 0;
-    std::optional<int64_t> before_heuristics;  // the score logged before the heuristics step
-    std::optional<std::string> base64;         // decoded text; the last passing candidate wins
-    std::optional<std::string> hex;
-    std::optional<std::string> reversed;
-};
-
 // Base64 step: s itself, s cut by one byte at either end, and s with the
 // padding it may have lost. Only candidates whose length is a multiple of 4
 // can pass, so only those are built.
-void base64_step(TokenInfo& t, Findings& found) {
+void base64_step(TokenInfo& t, StringFindings& found) {
     const std::string_view s = t.reprz;
     const std::string_view tail = s.substr(1);
     const std::string_view head = s.substr(0, s.size() - 1);
@@ -69,7 +57,7 @@ void base64_step(TokenInfo& t, Findings& found) {
 // Hexadecimal step: s itself and s with everything but ASCII letters and
 // digits removed (separators such as blanks, colons or "\x"). A letter past
 // "f" sinks both candidates, so most texts are settled by one scan.
-void hex_step(TokenInfo& t, Findings& found) {
+void hex_step(TokenInfo& t, StringFindings& found) {
     for (char c : t.reprz)
         if ((c >= 'g' && c <= 'z') || (c >= 'G' && c <= 'Z')) return;
     std::string alnum;
@@ -86,7 +74,7 @@ void hex_step(TokenInfo& t, Findings& found) {
     }
 }
 
-void reversed_step(const ScoringEngine& engine, TokenInfo& t, Findings& found) {
+void reversed_step(const ScoringEngine& engine, TokenInfo& t, StringFindings& found) {
     if (engine.good_strings_db.empty()) return;
     thread_local std::string r;
     reverse_chars(t.reprz, r);
@@ -98,7 +86,7 @@ void reversed_step(const ScoringEngine& engine, TokenInfo& t, Findings& found) {
 
 // Scores one token; reads the engine only (its blacklist index must be
 // built). Returns false when the token is dropped.
-Result<bool> score_token(ScoringEngine& engine, TokenInfo& t, Findings& found) {
+Result<bool> score_token(ScoringEngine& engine, TokenInfo& t, StringFindings& found) {
     const std::string& s = t.reprz;
     if (s.empty()) return runtime_error("empty token");
 
@@ -137,7 +125,7 @@ Result<bool> score_token(ScoringEngine& engine, TokenInfo& t, Findings& found) {
     return true;
 }
 
-void record_findings(ScoringEngine& engine, const std::string& s, Findings& found) {
+void record_findings(ScoringEngine& engine, const std::string& s, StringFindings& found) {
     if (found.pestudio_category) {
         TLV_DEBUG(log::Target::ScoringEval, "PESTUDIO_STR: {}-{}-{}", s, found.pestudio_score, *found.pestudio_category);
         engine.pestudio_marker.insert_or_assign(s, std::move(*found.pestudio_category));
@@ -148,17 +136,12 @@ void record_findings(ScoringEngine& engine, const std::string& s, Findings& foun
     if (found.reversed) engine.reversed_strings.insert_or_assign(s, std::move(*found.reversed));
 }
 
-struct Scored {
-    Findings found;
-    Result<bool> kept = false;
-};
-
 // Lists at least this long are scored on the worker pool, in jobs of this many tokens.
 constexpr size_t kParallelMin = 64;
 constexpr size_t kJobTokens = 32;
 
-std::vector<Scored> score_all(ScoringEngine& engine, std::vector<TokenInfo>& tokens) {
-    std::vector<Scored> scored(tokens.size());
+std::vector<ScoredString> score_all(ScoringEngine& engine, std::vector<TokenInfo>& tokens) {
+    std::vector<ScoredString> scored(tokens.size());
     auto job = [&](size_t j) {
         const size_t end = std::min(tokens.size(), (j + 1) * kJobTokens);
         for (size_t i = j * kJobTokens; i < end; ++i) scored[i].kept = score_token(engine, tokens[i], scored[i].found);
@@ -175,8 +158,13 @@ std::vector<Scored> score_all(ScoringEngine& engine, std::vector<TokenInfo>& tok
 
 }  // namespace
 
-Result<std::vector<TokenInfo>> filter_string_set(ScoringEngine& engine, std::vector<TokenInfo> tokens) {
-    std::vector<Scored> scored = score_all(engine, tokens);
+ScoredStrings score_string_set(ScoringEngine& engine, std::vector<TokenInfo> tokens) {
+    std::vector<ScoredString> scored = score_all(engine, tokens);
+    return ScoredStrings{std::move(tokens), std::move(scored)};
+}
+
+Result<std::vector<TokenInfo>> record_string_set(ScoringEngine& engine, ScoredStrings&& list) {
+    auto& [tokens, scored] = list;
     std::vector<TokenInfo> out;
     out.reserve(tokens.size());
     for (size_t i = 0; i < tokens.size(); ++i) {
@@ -200,6 +188,10 @@ Result<std::vector<TokenInfo>> filter_string_set(ScoringEngine& engine, std::vec
     }
     score_order(out);
     return out;
+}
+
+Result<std::vector<TokenInfo>> filter_string_set(ScoringEngine& engine, std::vector<TokenInfo> tokens) {
+    return record_string_set(engine, score_string_set(engine, std::move(tokens)));
 }
 
 }  // namespace talvorin::scoring::eval
