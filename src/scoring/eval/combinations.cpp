@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -102,12 +103,22 @@ std::vector<Combination*> by_descending_count(CombinationMap& combis) {
     return order;
 }
 
-Result<std::vector<TokenInfo>> filter_by_kind(ScoringEngine& engine, std::vector<TokenInfo> strings) {
-    // The first token decides: combinations never mix kinds when they come
-    // from one extraction map.
-    if (!strings.empty() && strings.front().typ == types::TokenType::BINARY)
-        return filter_opcode_set(engine, std::move(strings));
-    return filter_string_set(engine, std::move(strings));
+// The first token decides: combinations never mix kinds when they come from
+// one extraction map.
+bool is_opcode_list(const std::vector<TokenInfo>& strings) {
+    return !strings.empty() && strings.front().typ == types::TokenType::BINARY;
+}
+
+// Scoring a string list only reads the engine, so the combinations' string
+// lists are scored at once on the pool (nothing for opcode lists); the filter
+// calls then only record, in order.
+std::vector<Result<std::optional<ScoredStrings>>> score_string_lists(ScoringEngine& engine,
+                                                                     const std::vector<Combination*>& order) {
+    prepare_blacklist(engine);
+    return pool::parallel_map(order.size(), [&](size_t i) -> Result<std::optional<ScoredStrings>> {
+        if (is_opcode_list(order[i]->strings)) return std::optional<ScoredStrings>{};
+        return std::optional(score_string_set(engine, std::move(order[i]->strings)));
+    });
 }
 
 }  // namespace
@@ -132,8 +143,13 @@ Result<std::tuple<CombinationMap, std::vector<Combination>, PerFileMap>> sample_
     // otherwise be made just to be dropped.
     NameSet covered;
     if (largest >= 2) {
-        for (Combination* c : by_descending_count(combis)) {
-            auto filtered = filter_by_kind(engine, std::move(c->strings));
+        const std::vector<Combination*> order = by_descending_count(combis);
+        auto scored = score_string_lists(engine, order);
+        for (size_t i = 0; i < order.size(); ++i) {
+            Combination* c = order[i];
+            if (!scored[i]) return std::move(scored[i]).error();
+            auto filtered = *scored[i] ? record_string_set(engine, std::move(**scored[i]))
+                                       : filter_opcode_set(engine, std::move(c->strings));
             if (!filtered) return std::move(filtered).error();
             c->strings = std::move(filtered).value();
             if (c->strings.size() < engine.superrule_overlap) continue;
