@@ -106,15 +106,25 @@ void run_indexed(size_t n, const std::function<void(size_t)>& job, std::optional
 std::future<void> run_in_background(size_t n, std::function<void(size_t)> job) {
     auto done = std::make_shared<std::promise<void>>();  // the arena calls its tasks as const
     std::future<void> ready = done->get_future();
+    // Background work is best effort: a failing job (out of memory, say) ends
+    // the rest of it quietly, and the future is made ready whatever happens, so
+    // that nobody waits for ever and no exception escapes a worker.
+    auto run = [](size_t count, const std::function<void(size_t)>& each, bool parallel) {
+        try {
+            if (parallel) for_each_index(count, each);
+            else run_serial(count, each);
+        } catch (...) {
+        }
+    };
     Pool* p = current();
     if (p == nullptr || n == 0 || workers_here() == 1) {
-        run_serial(n, job);
+        run(n, job, false);
         done->set_value();
         return ready;
     }
     // Enqueued work is taken by the workers only; the caller never joins in.
-    p->background->enqueue([n, job = std::move(job), done] {
-        for_each_index(n, job);
+    p->background->enqueue([n, job = std::move(job), done, run] {
+        run(n, job, true);
         done->set_value();
     });
     return ready;

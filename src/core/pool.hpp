@@ -38,7 +38,8 @@ void run_indexed(size_t n, const std::function<void(size_t)>& job, std::optional
 // at once; the future is ready when every job has run. For work whose results
 // the caller needs later (warming a cache, say) while it goes on with work of
 // its own. Where a map would run serially (a forked child, one worker), the
-// jobs run before the call returns. A job must not throw.
+// jobs run before the call returns. A job that throws ends the remaining jobs
+// early and the exception is dropped: only best-effort work belongs here.
 std::future<void> run_in_background(size_t n, std::function<void(size_t)> job);
 
 // While alive, maps started on this thread that name no worker count use

@@ -107,3 +107,15 @@ TEST(ProcessingPool, BackgroundJobsRunOnceEach) {
         }
     }
 }
+
+// A failing background job must neither take the process down nor leave its
+// future waiting for ever; the remaining jobs may be skipped.
+TEST(ProcessingPool, ThrowingBackgroundJobStillReadiesTheFuture) {
+    for (size_t workers : {size_t{0}, size_t{1}}) {
+        pool::ScopedWorkers scoped(workers);
+        auto done = pool::run_in_background(100, [](size_t i) {
+            if (i == 3) throw std::bad_alloc();
+        });
+        EXPECT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    }
+}
