@@ -88,31 +88,41 @@ void fold(MergedShard& ascii, MergedShard& wide) {
     }
 }
 
+// One shard's tokens: what merging each sample's token through the empty
+// token gives.
+types::TokenMap shard_tokens(const MergedShard& sh, size_t c, const std::vector<types::Name>& names) {
+    types::TokenMap out;
+    out.reserve(sh.table.size());
+    for (size_t e = 0; e < sh.table.size(); ++e) {
+        if (sh.folded_away[e]) continue;
+        const std::string_view text = sh.table.text(e);
+        types::TokenInfo& t = out.try_emplace(std::string(text)).first->second;
+        t.reprz.assign(text);
+        t.count = sh.table.entry(e).count;
+        t.typ = kKindType[c];
+        t.fullword = true;
+        t.also_wide = sh.also_wide[e] != 0;
+        // Sample numbers ascend in name order, so the names come sorted.
+        const auto fs = sh.files_of(e);
+        std::vector<types::Name> v;
+        v.reserve(fs.size());
+        for (uint32_t f : fs) v.push_back(names[f]);
+        t.files = types::FileSet::from_sorted_unique(std::move(v));
+    }
+    return out;
+}
+
+// Shards are built side by side into maps of their own, whose nodes are then
+// spliced into one map: texts of different shards never collide, and a splice
+// moves no token.
 types::TokenMap build_tokens(const std::vector<MergedShard>& shards, size_t c, const std::vector<types::Name>& names) {
+    std::vector<types::TokenMap> parts(shards.size());
+    pool::run_indexed(shards.size(), [&](size_t s) { parts[s] = shard_tokens(shards[s], c, names); });
     size_t alive = 0;
-    for (auto& sh : shards)
-        for (size_t e = 0; e < sh.table.size(); ++e) alive += !sh.folded_away[e];
+    for (auto& p : parts) alive += p.size();
     types::TokenMap out;
     out.reserve(alive);
-    for (auto& sh : shards) {
-        for (size_t e = 0; e < sh.table.size(); ++e) {
-            if (sh.folded_away[e]) continue;
-            // What merging each sample's token through the empty token gives.
-            const std::string_view text = sh.table.text(e);
-            types::TokenInfo& t = out.try_emplace(std::string(text)).first->second;
-            t.reprz.assign(text);
-            t.count = sh.table.entry(e).count;
-            t.typ = kKindType[c];
-            t.fullword = true;
-            t.also_wide = sh.also_wide[e] != 0;
-            // Sample numbers ascend in name order, so the names come sorted.
-            const auto fs = sh.files_of(e);
-            std::vector<types::Name> v;
-            v.reserve(fs.size());
-            for (uint32_t f : fs) v.push_back(names[f]);
-            t.files = types::FileSet::from_sorted_unique(std::move(v));
-        }
-    }
+    for (auto& p : parts) out.merge(p);
     return out;
 }
 
