@@ -7,7 +7,7 @@ import struct
 import pytest
 
 import talvorin
-from helpers import needs
+from helpers import assert_write_refused, needs
 
 try:
     import images
@@ -221,12 +221,7 @@ def test_magic_refusals(record, value, exc):
     ],
 )
 def test_attribute_refusals(record, attr, value, exc):
-    before = snapshot(record)
-    with pytest.raises(exc) as err:
-        setattr(record, attr, value)
-    if exc is TypeError:
-        assert str(err.value).startswith(f"argument '{attr}': ")
-    assert snapshot(record) == before
+    assert_write_refused(record, attr, value, exc)
 
 
 def test_attributes_are_copies_and_writes_unvalidated(record):
