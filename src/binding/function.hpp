@@ -96,11 +96,6 @@ decltype(auto) pass(V& v) {
     else return std::move(v);
 }
 
-template <class R>
-PyObject* to_python(R&& r) {
-    return cast(std::forward<R>(r));
-}
-
 // Converts the slots (and `self` for methods) into `values`, in order.
 template <bool Method, class Values, size_t... I>
 bool load_values(const Signature& sig, PyObject* self, PyObject** slots, Values& values, std::index_sequence<I...>) {
@@ -146,7 +141,7 @@ struct Callable {
             Fn(pass<std::tuple_element_t<I, P>>(std::get<I>(v))...);
             Py_RETURN_NONE;
         } else {
-            return to_python(Fn(pass<std::tuple_element_t<I, P>>(std::get<I>(v))...));
+            return cast(Fn(pass<std::tuple_element_t<I, P>>(std::get<I>(v))...));
         }
     }
 
