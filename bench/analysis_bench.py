@@ -24,6 +24,9 @@ import talvorin
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import dir_corpus  # noqa: E402  (the corpus of the directory benchmark)
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples"))
+import demo  # noqa: E402  (the demo's goodware database builder)
+
 
 def goodware_db(exclude_names, want):
     """String -> count over binaries outside the corpus, until `want` strings."""
@@ -31,15 +34,7 @@ def goodware_db(exclude_names, want):
     for path, _ in dir_corpus.elf_candidates():
         if os.path.basename(path) in exclude_names:
             continue
-        try:
-            with open(path, "rb") as f:
-                data = f.read()
-        except OSError:
-            continue
-        ascii_map, wide_map = talvorin.extract_strings(data, 5, 128)
-        for tokens in (ascii_map, wide_map):
-            for text, tok in tokens.items():
-                db[text] = db.get(text, 0) + tok.count
+        demo.add_strings(db, path)
         if len(db) >= want:
             break
     return dict(list(db.items())[:want])

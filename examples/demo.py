@@ -42,19 +42,26 @@ def step(n, text):
     say("\n[%d/5] %s" % (n, text))
 
 
+def add_strings(db, path):
+    """Counts the strings of the file at `path` into `db`; its size, or None when unreadable."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except OSError:
+        return None
+    ascii_map, wide_map = talvorin.extract_strings(data, 5, 128)
+    for tokens in (ascii_map, wide_map):
+        for text, token in tokens.items():
+            db[text] = db.get(text, 0) + token.count
+    return len(data)
+
+
 def goodware_database(programs):
     db = {}
     for path in programs:
-        try:
-            with open(path, "rb") as f:
-                data = f.read()
-        except OSError:
-            continue
-        ascii_map, wide_map = talvorin.extract_strings(data, 5, 128)
-        for tokens in (ascii_map, wide_map):
-            for text, token in tokens.items():
-                db[text] = db.get(text, 0) + token.count
-        say("    %-16s %7d bytes, %6d strings so far" % (path, len(data), len(db)))
+        size = add_strings(db, path)
+        if size is not None:
+            say("    %-16s %7d bytes, %6d strings so far" % (path, size, len(db)))
     return db
 
 
