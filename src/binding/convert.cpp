@@ -28,6 +28,11 @@ bool check_sequence(PyObject* o) {
     return true;
 }
 
+Ref sequence_snapshot(PyObject* o) {
+    if (PyList_Check(o)) return Ref::steal(PyList_GetSlice(o, 0, PY_SSIZE_T_MAX));
+    return Ref::steal(PySequence_Fast(o, "expected a sequence"));
+}
+
 namespace {
 bool load_byte(PyObject* o, uint8_t& out) {
     Ref idx;
@@ -52,7 +57,7 @@ bool load_byte_sequence(PyObject* o, std::vector<uint8_t>& out) {
         return true;
     }
     if (!check_sequence(o)) return false;
-    Ref fast = Ref::steal(PySequence_Fast(o, "expected a sequence"));
+    Ref fast = sequence_snapshot(o);
     if (!fast) return false;
     Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
     PyObject** items = PySequence_Fast_ITEMS(fast.get());

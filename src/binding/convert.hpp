@@ -45,8 +45,11 @@ template <class T>
 struct Omittable : std::optional<T> {};
 
 // A parameter that takes exactly a bytes object, read in place for the call.
+// It keeps its own reference: whoever else held the object (a list the
+// caller can still change, say) may let go of it before the call ends.
 struct BytesArg {
     std::span<const uint8_t> data;
+    Ref owner;
 };
 
 // A parameter that takes bytes, bytearray or a sequence of ints 0..255, copied.
@@ -131,6 +134,7 @@ template <>
 struct Caster<BytesArg> {
     static bool load(PyObject* o, BytesArg& out) {
         if (!PyBytes_Check(o)) return fail_conversion(o, "bytes");
+        out.owner = Ref::borrow(o);
         out.data = {reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(o)), static_cast<size_t>(PyBytes_GET_SIZE(o))};
         return true;
     }
@@ -176,11 +180,18 @@ struct Caster<Omittable<T>> {
 // Any sequence except str (sets, dicts and iterators are not sequences).
 bool check_sequence(PyObject* o);
 
+// The items of a sequence that passed check_sequence, as a list or tuple that
+// no one else can change (read with PySequence_Fast_ITEMS). Converting an item
+// can run Python code (an __index__, say) that empties the caller's own list,
+// which would free the items still to come: a list is copied, references and
+// all; a tuple cannot change; any other sequence is read into a new list.
+Ref sequence_snapshot(PyObject* o);
+
 template <class T>
 struct Caster<std::vector<T>> {
     static bool load(PyObject* o, std::vector<T>& out) {
         if (!check_sequence(o)) return false;
-        Ref fast = Ref::steal(PySequence_Fast(o, "expected a sequence"));
+        Ref fast = sequence_snapshot(o);
         if (!fast) return false;
         Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
         PyObject** items = PySequence_Fast_ITEMS(fast.get());

@@ -6,7 +6,10 @@
 namespace talvorin::binding {
 
 PyObject* raise(PyObject* type, std::string_view message) {
-    PyErr_SetString(type, std::string(message).c_str());
+    // Sized, not a C string: a message naming a path that holds a NUL shows
+    // the whole path.
+    Ref text = Ref::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+    if (text) PyErr_SetObject(type, text.get());
     return nullptr;
 }
 

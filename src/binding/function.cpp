@@ -116,6 +116,7 @@ bool vector_args(PyObject* args, PyObject* kwargs, VectorArgs& out) {
         while (PyDict_Next(kwargs, &pos, &key, &value)) {
             Py_INCREF(key);
             PyTuple_SET_ITEM(out.kwnames.get(), k++, key);
+            out.held.push_back(Ref::borrow(value));
             out.items.push_back(value);
         }
     }

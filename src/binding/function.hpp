@@ -151,9 +151,11 @@ struct Callable {
     }
 };
 
-// Tuple-and-dict arguments (type calls) in vector form.
+// Tuple-and-dict arguments (type calls) in vector form. The keyword values
+// are held: the dict may be the caller's own, which a conversion can change.
 struct VectorArgs {
     std::vector<PyObject*> items;
+    std::vector<Ref> held;
     Ref kwnames;
     Py_ssize_t nargs = 0;
 };

@@ -1,6 +1,7 @@
 #include "core/pool.hpp"
 
 #include <tbb/blocked_range.h>
+#include <tbb/global_control.h>
 #include <tbb/info.h>
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
@@ -8,9 +9,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -28,15 +32,21 @@ struct Pool {
     size_t size = 1;
 };
 
-size_t size_from_environment() {
-    if (const char* v = std::getenv(kThreadsVariable)) {
-        size_t n = 0;
-        const char* end = v + std::strlen(v);
-        auto [p, ec] = std::from_chars(v, end, n);
-        if (ec == std::errc{} && p == end && n > 0) return n;
-    }
+// The most threads one arena may run: oneTBB runs no more than its allowed
+// parallelism (and prints a warning on standard error when asked for more),
+// and an arena's size is an int.
+size_t arena_limit() {
+    const size_t allowed = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+    return std::clamp<size_t>(allowed, 1, static_cast<size_t>(std::numeric_limits<int>::max()));
+}
+
+size_t default_size() {
     const int d = tbb::info::default_concurrency();
     return d > 0 ? static_cast<size_t>(d) : 1;
+}
+
+size_t size_from_environment() {
+    return parse_pool_size(std::getenv(kThreadsVariable), arena_limit(), default_size());
 }
 
 thread_local std::optional<size_t> t_workers;
@@ -77,6 +87,18 @@ void run_in(tbb::task_arena& arena, size_t n, const std::function<void(size_t)>&
 
 }  // namespace
 
+size_t parse_pool_size(const char* text, size_t limit, size_t fallback) {
+    if (!text) return fallback;
+    const char* end = text + std::strlen(text);
+    uint64_t n = 0;
+    const auto [p, ec] = std::from_chars(text, end, n);
+    if (p != end || p == text) return fallback;
+    // All digits but more than 64 bits hold: a very large count, not garbage.
+    if (ec == std::errc::result_out_of_range) return limit;
+    if (ec != std::errc{} || n == 0) return fallback;
+    return static_cast<size_t>(std::min<uint64_t>(n, limit));
+}
+
 size_t concurrency() {
     Pool* p = current();
     return p ? p->size : 1;
@@ -97,7 +119,7 @@ void run_indexed(size_t n, const std::function<void(size_t)>& job, std::optional
     Pool* p = current();
     if (p == nullptr || n == 1 || workers == size_t{1}) return run_serial(n, job);
     if (workers && *workers != p->size) {
-        tbb::task_arena local(static_cast<int>(*workers));
+        tbb::task_arena local(static_cast<int>(std::min(*workers, arena_limit())));
         return run_in(local, n, job);
     }
     run_in(*p->arena, n, job);

@@ -1,8 +1,9 @@
 // The process-wide worker pool: a parallel map whose results keep input order.
 //
 // The pool is a oneTBB arena made on first use. Its size comes from the
-// environment variable TALVORIN_THREADS (a positive integer) when set, else one
-// worker per logical processor. The calling thread works too.
+// environment variable TALVORIN_THREADS (a positive integer, capped at the
+// parallelism oneTBB allows) when set, else one worker per logical processor.
+// The calling thread works too.
 //
 // Python users fork (multiprocessing). A child forked while the pool's threads
 // exist would hang in TBB, so a process other than the one that made the pool
@@ -22,6 +23,11 @@
 namespace talvorin::pool {
 
 inline constexpr const char* kThreadsVariable = "TALVORIN_THREADS";
+
+// The pool size that the variable's text asks for: a positive decimal count,
+// capped at `limit` (a count too large for 64 bits is capped too); `fallback`
+// when the variable is unset, zero or not a number.
+size_t parse_pool_size(const char* text, size_t limit, size_t fallback);
 
 // Workers of the process-wide pool (making it if needed); 1 in a forked child.
 size_t concurrency();

@@ -83,18 +83,20 @@ auto process_file(std::string malware_path, FileProcessor fp, ScoringEngine scor
     return lib::process_file_core(std::move(fp), std::move(scoring_engine), std::move(malware_path));
 }
 
-// A buffer argument: bytes are read in place (they cannot change during the
-// call); bytearrays and sequences of ints are copied.
+// A buffer argument: bytes are read in place (they cannot change, and the
+// argument keeps them alive for the call); bytearrays and sequences of ints
+// are copied.
 struct BufferArg {
-    std::span<const uint8_t> view;
+    BytesArg bytes;
     std::vector<uint8_t> owned;
+    std::span<const uint8_t> view() const { return bytes.owner ? bytes.data : std::span<const uint8_t>(owned); }
 };
 
 Result<AnalysisResults> analyze_buffers_comprehensive(std::vector<BufferArg> buffers, Exclusive<FileProcessor>& fp,
                                                       Exclusive<ScoringEngine>& scoring_engine) {
     std::vector<std::span<const uint8_t>> views;
     views.reserve(buffers.size());
-    for (auto& b : buffers) views.push_back(b.view);
+    for (const auto& b : buffers) views.push_back(b.view());
     auto results = processing::files::process_buffers_with_stats(fp->config, views);
     fp.reset();  // the processor is released when the buffer road ends
     if (!results) return std::move(results).error();
@@ -121,13 +123,8 @@ namespace talvorin::binding {
 template <>
 struct Caster<surface::BufferArg> {
     static bool load(PyObject* o, surface::BufferArg& out) {
-        if (PyBytes_Check(o)) {
-            out.view = {reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(o)), static_cast<size_t>(PyBytes_GET_SIZE(o))};
-            return true;
-        }
-        if (!load_byte_sequence(o, out.owned)) return false;
-        out.view = out.owned;
-        return true;
+        if (PyBytes_Check(o)) return Caster<BytesArg>::load(o, out.bytes);
+        return load_byte_sequence(o, out.owned);
     }
 };
 }  // namespace talvorin::binding

@@ -29,15 +29,14 @@ std::mutex init_mutex;
 // Appends `name` to __all__ (creating it when absent), then sets the attribute.
 bool add_object(PyObject* module, const char* name, PyObject* obj) {
     PyObject* dict = PyModule_GetDict(module);  // borrowed
-    PyObject* all = PyDict_GetItemString(dict, "__all__");
-    Ref created;
+    // Held: making the name's text may run a finalizer that replaces __all__.
+    Ref all = Ref::borrow(PyDict_GetItemString(dict, "__all__"));
     if (!all) {
-        created = Ref::steal(PyList_New(0));
-        if (!created || PyDict_SetItemString(dict, "__all__", created.get()) < 0) return false;
-        all = created.get();
+        all = Ref::steal(PyList_New(0));
+        if (!all || PyDict_SetItemString(dict, "__all__", all.get()) < 0) return false;
     }
     Ref str = Ref::steal(PyUnicode_FromString(name));
-    if (!str || PyList_Append(all, str.get()) < 0) return false;
+    if (!str || PyList_Append(all.get(), str.get()) < 0) return false;
     return PyObject_SetAttrString(module, name, obj) == 0;
 }
 

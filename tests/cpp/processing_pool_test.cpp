@@ -119,3 +119,34 @@ TEST(ProcessingPool, ThrowingBackgroundJobStillReadiesTheFuture) {
         EXPECT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     }
 }
+
+// The size variable is read without wrapping: counts past what an int or 64
+// bits hold are capped, not cut to their low bits; garbage takes the default.
+TEST(ProcessingPool, SizeVariableIsCappedNotWrapped) {
+    constexpr size_t kLimit = 8, kDefault = 6;
+    const struct {
+        const char* text;
+        size_t want;
+    } cases[] = {
+        {nullptr, kDefault},
+        {"", kDefault},
+        {"3", 3},
+        {"8", 8},
+        {"64", kLimit},
+        {"4294967297", kLimit},            // 2^32 + 1 once ran one worker
+        {"4294967298", kLimit},
+        {"18446744073709551615", kLimit},  // 2^64 - 1
+        {"18446744073709551616", kLimit},  // 2^64
+        {"99999999999999999999999999", kLimit},
+        {"0", kDefault},
+        {"-1", kDefault},
+        {"+4", kDefault},
+        {"4x", kDefault},
+        {" 4", kDefault},
+        {"four", kDefault},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text ? c.text : "(unset)");
+        EXPECT_EQ(pool::parse_pool_size(c.text, kLimit, kDefault), c.want);
+    }
+}

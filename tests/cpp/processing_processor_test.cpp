@@ -5,7 +5,10 @@
 #include "processing/files/listing.hpp"
 #include "processing_fixtures.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <filesystem>
 
 using namespace talvorin;
 using processing::files::FileProcessor;
@@ -324,4 +327,46 @@ TEST(ProcessingDirectoryRoad, PerFileJobAsOneFileResult) {
     auto missing = processing::files::process_sample_file(t.path("gone"), c);
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().message(), "Failed to get metadata for: " + t.path("gone"));
+}
+
+// The directory road's reader fails anything but a regular file at once,
+// like a file it cannot open: a FIFO put in a listed file's place must not
+// block its job. The single-file reader keeps plain reading semantics.
+TEST(ProcessingProcessor, DirectoryReaderRefusesSpecialFilesWithoutBlocking) {
+    TempDir d;
+    const std::string fifo = d.path("pipe");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string dir = d.path("sub");
+    std::filesystem::create_directory(dir);
+    for (const std::string& path : {fifo, dir, std::string("/dev/null")}) {
+        SCOPED_TRACE(path);
+        auto r = processing::files::count_file(path, config::Config{});
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message(), "Failed to open file: " + path);
+        EXPECT_EQ(r.error().kind(), ErrorKind::OS);
+    }
+    auto regular = processing::files::count_file(d.write("f", sample_with("regular words")), config::Config{});
+    ASSERT_TRUE(regular.ok());
+    EXPECT_EQ(regular->file_info.size, 29u);
+}
+
+// A NUL ends a path for the system, so a text holding one would name another
+// file: every road treats it as a path that does not exist.
+TEST(ProcessingProcessor, PathWithNulNamesNoFile) {
+    TempDir d;
+    const std::string real = d.write("secret.txt", sample_with("secret words"));
+    const std::string fake = real + std::string("\0.exe", 5);
+    FileProcessor p = make(with_extensions(std::vector<std::string>{"exe"}));
+
+    auto checked = p.process_file_with_checks(fake);
+    ASSERT_FALSE(checked.ok());
+    EXPECT_EQ(checked.error().message(), "Failed to get metadata for: " + fake);
+    auto single = p.process_single_file(fake);
+    ASSERT_FALSE(single.ok());
+    EXPECT_EQ(single.error().message(), "Failed to open file: " + fake);
+    EXPECT_TRUE(p.file_infos.empty());
+
+    std::string printed;
+    EXPECT_EQ(run_quiet(p, d.str() + std::string("\0/x", 3), &printed).file_infos.size(), 0u);
+    EXPECT_EQ(printed, "found 0 files (max 10000)\n");
 }

@@ -2,6 +2,7 @@
 
 #include "core/console.hpp"
 #include "core/unicode.hpp"
+#include "processing/files/sys_path.hpp"
 
 #include <fmt/format.h>
 
@@ -66,9 +67,11 @@ void one_level(const fs::path& dir, std::vector<std::string>& out) {
 
 std::vector<std::string> get_files(std::string_view dir, bool recursive, uint64_t max_file_count) {
     std::vector<std::string> all;
-    const fs::path root{std::string(dir)};
-    if (recursive) walk(root, all);
-    else one_level(root, all);
+    if (!names_no_file(dir)) {
+        const fs::path root{std::string(dir)};
+        if (recursive) walk(root, all);
+        else one_level(root, all);
+    }
 
     std::vector<std::string> kept;
     for (auto& p : all) {

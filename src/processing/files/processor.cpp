@@ -6,6 +6,7 @@
 #include "processing/files/extension.hpp"
 #include "processing/files/listing.hpp"
 #include "processing/files/run_merge.hpp"
+#include "processing/files/sys_path.hpp"
 
 #include <sys/stat.h>
 
@@ -37,7 +38,7 @@ Result<FileProcessor> FileProcessor::create(std::optional<config::Config> config
 
 Result<uint64_t> file_size_of(std::string_view path) {
     struct stat st {};
-    if (::stat(std::string(path).c_str(), &st) != 0)
+    if (stat_path(path, st) != 0)
         return os_error(std::strerror(errno)).context(fmt::format("Failed to get metadata for: {}", path));
     return static_cast<uint64_t>(st.st_size);
 }

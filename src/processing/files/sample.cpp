@@ -2,6 +2,7 @@
 
 #include "parsing/opcodes/opcodes.hpp"
 #include "processing/files/scanners.hpp"
+#include "processing/files/sys_path.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 namespace talvorin::processing::files {
 namespace {
@@ -24,7 +26,10 @@ Error system_error(int err, std::string outer) {
 
 // Closes the descriptor on every path out of the read.
 struct Fd {
-    int fd;
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+    Fd& operator=(Fd&&) = delete;
     ~Fd() {
         if (fd >= 0) ::close(fd);
     }
@@ -36,11 +41,11 @@ struct Bytes {
     size_t size = 0;
 };
 
-Result<Bytes> read_prefix(int fd, uint64_t limit, std::string_view path) {
-    struct stat st {};
-    // The size is only a first guess: the file may grow or shrink while read.
+// `st` is the open file's own status: its size is only a first guess, as the
+// file may grow or shrink while it is read.
+Result<Bytes> read_prefix(int fd, const struct stat& st, uint64_t limit, std::string_view path) {
     size_t cap = 64 * 1024;
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) cap = static_cast<size_t>(st.st_size) + 1;
+    if (st.st_size > 0) cap = static_cast<size_t>(st.st_size) + 1;
     if (cap > limit) cap = static_cast<size_t>(limit);
     Bytes b;
     b.data = std::make_unique_for_overwrite<uint8_t[]>(cap);
@@ -76,15 +81,36 @@ Result<SampleResult> process_buffer_u8(std::span<const uint8_t> data, const conf
 
 namespace {
 
+// How a sample file is opened. A caller that names one file reads it as any
+// reader would, a FIFO included. The directory road must never block: a
+// listed file may have been swapped for a FIFO or a device by the time its job
+// opens it, so it opens without blocking and fails anything but a regular file
+// like a file it cannot open.
+enum class OpenAs { AnyFile, RegularOnly };
+
+Result<Fd> open_sample(std::string_view path, OpenAs mode, struct stat& st) {
+    int flags = O_RDONLY | O_CLOEXEC;
+    if (mode == OpenAs::RegularOnly) flags |= O_NONBLOCK | O_NOCTTY;
+    Fd fd{open_path(path, flags)};
+    if (fd.fd < 0) return system_error(errno, fmt::format("Failed to open file: {}", path));
+    if (::fstat(fd.fd, &st) != 0) {
+        if (mode == OpenAs::RegularOnly) return system_error(errno, fmt::format("Failed to open file: {}", path));
+        st = {};  // only a size guess is lost
+    }
+    if (mode == OpenAs::RegularOnly && !S_ISREG(st.st_mode))
+        return os_error("not a regular file").context(fmt::format("Failed to open file: {}", path));
+    return fd;
+}
+
 // Opens `path`, reads its first config.read_limit() bytes and hands them to
 // scan(bytes) -> Result<T>, naming the failing step and the path.
 template <class Scan>
-auto scan_file(std::string_view path, const config::Config& config, Scan scan)
+auto scan_file(std::string_view path, OpenAs mode, const config::Config& config, Scan scan)
     -> std::invoke_result_t<Scan, std::span<const uint8_t>> {
-    const std::string p(path);
-    Fd fd{::open(p.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (fd.fd < 0) return system_error(errno, fmt::format("Failed to open file: {}", path));
-    auto bytes = read_prefix(fd.fd, config.read_limit(), path);
+    struct stat st {};
+    auto fd = open_sample(path, mode, st);
+    if (!fd) return std::move(fd).error();
+    auto bytes = read_prefix(fd->fd, st, config.read_limit(), path);
     if (!bytes) return std::move(bytes).error();
     auto out = scan(std::span<const uint8_t>(bytes->data.get(), bytes->size));
     if (!out) return std::move(out).error().context(ErrorKind::OS, fmt::format("Failed to process file: {}", path));
@@ -94,7 +120,7 @@ auto scan_file(std::string_view path, const config::Config& config, Scan scan)
 }  // namespace
 
 Result<SampleResult> process_file_inner(std::string_view path, const config::Config& config) {
-    auto sample = scan_file(path, config, [&](std::span<const uint8_t> b) { return process_buffer_u8(b, config); });
+    auto sample = scan_file(path, OpenAs::AnyFile, config, [&](std::span<const uint8_t> b) { return process_buffer_u8(b, config); });
     if (sample) name_tokens(*sample, types::make_name(std::string(path)));
     return sample;
 }
@@ -112,7 +138,8 @@ Result<SampleCounts> count_buffer(std::span<const uint8_t> data, const config::C
 }
 
 Result<SampleCounts> count_file(std::string_view path, const config::Config& config) {
-    return scan_file(path, config, [&](std::span<const uint8_t> b) { return count_buffer(b, config); });
+    return scan_file(path, OpenAs::RegularOnly, config,
+                     [&](std::span<const uint8_t> b) { return count_buffer(b, config); });
 }
 
 void name_tokens(SampleResult& sample, const types::Name& name) {

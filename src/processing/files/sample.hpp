@@ -41,7 +41,10 @@ struct SampleCounts {
 };
 
 // process_buffer_u8 and process_file_inner (without naming) as flat counts,
-// with the same failures.
+// with the same failures. count_file is the directory road's reader: it opens
+// without blocking and fails a path that is not a regular file by then
+// ("Failed to open file: {}"), where process_file_inner reads whatever the
+// path names.
 Result<SampleCounts> count_buffer(std::span<const uint8_t> data, const config::Config& config);
 Result<SampleCounts> count_file(std::string_view path, const config::Config& config);
 
