@@ -158,6 +158,8 @@ TEST(ScoringStringFilter, BlacklistComparesFullUnicodeLowerCase) {
     EXPECT_FALSE(run_one(e, tok("istanbul")).from_pestudio);
 }
 
+// Sixteen spellings of one key: the lookup takes the one met first when
+// iterating the entries, which is the map's own order, not the insertion order.
 TEST(ScoringStringFilter, BlacklistKeysDifferingOnlyInCaseFirstInIterationOrderWins) {
     ScoringEngine e = engine_with_min();
     Blacklist entries;
@@ -170,6 +172,7 @@ TEST(ScoringStringFilter, BlacklistKeysDifferingOnlyInCaseFirstInIterationOrderW
     e.pestudio_strings = std::move(entries);
     const auto& first = *e.pestudio_strings.entries().begin();
     const TokenInfo t = run_one(e, tok("KERNEL32"));
+    EXPECT_TRUE(t.from_pestudio);
     EXPECT_EQ(t.score, first.second.first + heuristics_gain("KERNEL32"));
     EXPECT_EQ(e.pestudio_marker.at("KERNEL32"), first.second.second);
 }
@@ -473,10 +476,10 @@ TEST(ScoringStringFilter, ConstEngineScoredFromSeveralThreads) {
     setup.good_strings_db = {{"known goodware text", 3}, {"olleh dlrow", 1}};
     setup.pestudio_strings = Blacklist{{"GetProcAddress", {30, "api"}}, {"VIRTUALALLOC", {20, "mem"}}};
     const ScoringEngine engine = std::move(setup);
+    const char* fixed[] = {"getprocaddress", "VirtualAlloc", "known goodware text", "aGVsbG8gd29ybGQh",
+                           "world hello"};
     std::vector<TokenInfo> tokens;
     for (int i = 0; i < 100; ++i) {
-        const char* fixed[] = {"getprocaddress", "VirtualAlloc", "known goodware text", "aGVsbG8gd29ybGQh",
-                               "world hello"};
         tokens.push_back(tok(i % 2 ? fixed[i / 2 % 5] : "cmd.exe /c del f" + std::to_string(i) + ".exe", i));
     }
     std::vector<TokenInfo> short_list(tokens.begin(), tokens.begin() + 10);
@@ -494,11 +497,11 @@ TEST(ScoringStringFilter, ConstEngineScoredFromSeveralThreads) {
     };
     for (const auto* list : {&short_list, &tokens}) {
         const auto lone = outcome(*list);
-        std::vector<std::vector<std::string>> seen(6);
+        std::vector<std::vector<std::string>> seen(6, lone);  // each thread's first differing outcome
         std::vector<std::thread> threads;
         for (auto& slot : seen)
             threads.emplace_back([&] {
-                for (int round = 0; round < 10 && (slot.empty() || slot == lone); ++round) slot = outcome(*list);
+                for (int round = 0; round < 10 && slot == lone; ++round) slot = outcome(*list);
             });
         for (auto& t : threads) t.join();
         for (const auto& s : seen) EXPECT_EQ(s, lone) << list->size() << " tokens";

@@ -25,8 +25,9 @@ Result<std::vector<types::TokenInfo>> filter_string_set(ScoringEngine& engine, s
 
 // The same in two steps, for callers with many lists. Scoring changes the
 // tokens only and reads the engine, so lists may be scored on several threads
-// at once (long ones use the pool themselves). Recording then writes what scoring found into the engine and
-// the log, as filter_string_set would, list by list in the caller's order.
+// at once (long ones use the pool themselves). Recording then writes what
+// scoring found into the engine and the log, as filter_string_set would, list
+// by list in the caller's order.
 //
 // What scoring a token found for the per-run maps and the log:
 struct StringFindings {
