@@ -39,7 +39,6 @@ Result<PerFileMap> refilter(PerFileMap&& per_file, ScoringEngine& engine, Filter
 // the pool (scoring only reads the engine) and then recorded one by one in the
 // map's order.
 Result<PerFileMap> refilter_strings(PerFileMap&& per_file, ScoringEngine& engine) {
-    scoring::eval::prepare_blacklist(engine);
     std::vector<PerFileMap::iterator> files;
     files.reserve(per_file.size());
     for (auto it = per_file.begin(); it != per_file.end(); ++it) files.push_back(it);

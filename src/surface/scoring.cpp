@@ -42,12 +42,9 @@ auto sample_string_evaluation(Exclusive<ScoringEngine>& self, TokenMap token_sta
     return scoring::eval::sample_string_evaluation(*self, std::move(token_stats));
 }
 
-// The blacklist keeps a lower-cased index beside it; replacing it drops the index.
-const Blacklist& get_blacklist(const ScoringEngine& e) { return e.pestudio_strings; }
-void set_blacklist(ScoringEngine& e, Blacklist value) {
-    e.pestudio_strings = std::move(value);
-    scoring::eval::blacklist_changed(e);
-}
+// Python sees the entries; setting them builds the lookup index with them.
+const Blacklist& get_blacklist(const ScoringEngine& e) { return e.pestudio_strings.entries(); }
+void set_blacklist(ScoringEngine& e, Blacklist value) { e.pestudio_strings = std::move(value); }
 
 PyTypeObject* build_engine() {
     return ClassBuilder<ScoringEngine>("ScoringEngine")

@@ -16,6 +16,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace talvorin;
@@ -134,7 +135,7 @@ TEST(ScoringStringFilter, BlacklistPaths) {
     for (const Case& c : cases) {
         ScoringEngine e = engine_with_min();
         if (c.good_count) e.good_strings_db = {{text, c.good_count}};
-        e.pestudio_strings = {{c.key, {c.list_score, c.category}}};
+        e.pestudio_strings = Blacklist{{c.key, {c.list_score, c.category}}};
         TokenInfo t = run_one(e, tok(text, 77));
         int64_t expected = c.expected;
         if (c.good_count && !c.hit) expected = 77 - static_cast<int64_t>(c.good_count) + 5;
@@ -150,21 +151,80 @@ TEST(ScoringStringFilter, BlacklistPaths) {
 
 TEST(ScoringStringFilter, BlacklistComparesFullUnicodeLowerCase) {
     ScoringEngine e = engine_with_min();
-    e.pestudio_strings = {{"\u00c9COLE", {12, "word"}}, {"\u0130STANBUL", {13, "city"}}};
+    e.pestudio_strings = Blacklist{{"\u00c9COLE", {12, "word"}}, {"\u0130STANBUL", {13, "city"}}};
     EXPECT_EQ(run_one(e, tok("\u00e9cole")).score, 12);
     // U+0130 lower-cases to "i" and a combining dot above.
     EXPECT_EQ(run_one(e, tok("i\u0307stanbul")).score, 13);
     EXPECT_FALSE(run_one(e, tok("istanbul")).from_pestudio);
 }
 
-TEST(ScoringStringFilter, BlacklistReplacedWholeIsSeenAfterChange) {
+// Sixteen spellings of one key: the lookup takes the one met first when
+// iterating the entries, which is the map's own order, not the insertion order.
+TEST(ScoringStringFilter, BlacklistKeysDifferingOnlyInCaseFirstInIterationOrderWins) {
     ScoringEngine e = engine_with_min();
-    e.pestudio_strings = {{"alpha", {1, "a"}}};
-    EXPECT_EQ(run_one(e, tok("alpha")).score, 1);
-    e.pestudio_strings = {{"beta", {2, "b"}}};  // same size: only the explicit mark tells
-    blacklist_changed(e);
+    Blacklist entries;
+    for (int i = 0; i < 16; ++i) {
+        std::string key = "kernel32";
+        for (int bit = 0; bit < 4; ++bit)
+            if (i & (1 << bit)) key[bit] = static_cast<char>(key[bit] - 'a' + 'A');
+        entries.try_emplace(key, i, "c" + std::to_string(i));
+    }
+    e.pestudio_strings = std::move(entries);
+    const auto& first = *e.pestudio_strings.entries().begin();
+    const TokenInfo t = run_one(e, tok("KERNEL32"));
+    EXPECT_TRUE(t.from_pestudio);
+    EXPECT_EQ(t.score, first.second.first + heuristics_gain("KERNEL32"));
+    EXPECT_EQ(e.pestudio_marker.at("KERNEL32"), first.second.second);
+}
+
+// However an engine gets its blacklist, the very next lookup sees it; an
+// engine copied before keeps the blacklist it had.
+TEST(ScoringStringFilter, BlacklistSetAnyWayIsSeenByTheNextLookup) {
+    const Blacklist first{{"alpha", {1, "a"}}};
+    const Blacklist second{{"beta", {2, "b"}}};  // same size, other key
+    struct Case {
+        const char* name;
+        std::function<void(ScoringEngine&)> set_second;
+    };
+    const std::vector<Case> cases = {
+        {"map copied in", [&](ScoringEngine& e) { e.pestudio_strings = second; }},
+        {"map moved in",
+         [&](ScoringEngine& e) {
+             Blacklist b = second;
+             e.pestudio_strings = std::move(b);
+         }},
+        {"taken from another engine",
+         [&](ScoringEngine& e) {
+             ScoringEngine other;
+             other.pestudio_strings = second;
+             e.pestudio_strings = other.pestudio_strings;
+         }},
+        {"whole engine replaced",
+         [&](ScoringEngine& e) {
+             ScoringEngine other = engine_with_min();
+             other.pestudio_strings = second;
+             e = std::move(other);
+         }},
+    };
+    for (const Case& c : cases) {
+        ScoringEngine e = engine_with_min();
+        e.pestudio_strings = first;
+        EXPECT_EQ(run_one(e, tok("alpha")).score, 1) << c.name;
+        const ScoringEngine before = e;
+        c.set_second(e);
+        EXPECT_FALSE(run_one(e, tok("alpha")).from_pestudio) << c.name;
+        EXPECT_EQ(run_one(e, tok("beta")).score, 2) << c.name;
+        EXPECT_EQ(e.pestudio_strings.entries(), second) << c.name;
+        ASSERT_TRUE(before.pestudio_strings.lookup("ALPHA")) << c.name;
+        EXPECT_EQ(before.pestudio_strings.lookup("ALPHA")->score, 1) << c.name;
+        EXPECT_FALSE(before.pestudio_strings.lookup("beta")) << c.name;
+    }
+    ScoringEngine e = engine_with_min();
+    e.pestudio_strings = first;
+    EXPECT_TRUE(run_one(e, tok("alpha")).from_pestudio);
+    e.pestudio_strings = Blacklist{};
     EXPECT_FALSE(run_one(e, tok("alpha")).from_pestudio);
-    EXPECT_EQ(run_one(e, tok("beta")).score, 2);
+    EXPECT_TRUE(e.pestudio_strings.entries().empty());
 }
 
 TEST(ScoringStringFilter, ShortTextGetsNotesAndReversalButNoEncodingBonus) {
@@ -330,12 +390,12 @@ TEST(ScoringStringFilter, ScoresSaturate) {
     {
         ScoringEngine e = engine_with_min();
         e.good_strings_db = {{"GetProcAddress", 5000}};
-        e.pestudio_strings = {{"GetProcAddress", {kMin, "x"}}};
+        e.pestudio_strings = Blacklist{{"GetProcAddress", {kMin, "x"}}};
         EXPECT_EQ(run_one(e, tok("GetProcAddress")).score, kMin);  // P - 5
     }
     {
         ScoringEngine e = engine_with_min();
-        e.pestudio_strings = {{"48656c6c6f21", {kMax - 3, "x"}}};
+        e.pestudio_strings = Blacklist{{"48656c6c6f21", {kMax - 3, "x"}}};
         EXPECT_EQ(run_one(e, tok("48656c6c6f21")).score, kMax);  // P + 16
     }
     {
@@ -348,7 +408,7 @@ TEST(ScoringStringFilter, ScoresSaturate) {
 
 TEST(ScoringStringFilter, LogRecords) {
     ScoringEngine e = engine_with_min();
-    e.pestudio_strings = {{"GetProcAddress", {30, "api"}}};
+    e.pestudio_strings = Blacklist{{"GetProcAddress", {30, "api"}}};
     EXPECT_EQ(log_records(16, [&] { (void)filter_string_set(e, {tok("GetProcAddress", 9)}); }),
               (std::vector<std::string>{"debug PESTUDIO_STR: GetProcAddress-30-api\n", "info before heur: 30\n"}));
 }
@@ -359,7 +419,7 @@ TEST(ScoringEngineRecord, ClearContextEmptiesOnlyPerRunMaps) {
     e.good_imphashes_db = {{"i", 2}};
     e.good_exports_db = {{"x", 3}};
     e.good_opcodes_db = {{"o", 4}};
-    e.pestudio_strings = {{"p", {1, "c"}}};
+    e.pestudio_strings = Blacklist{{"p", {1, "c"}}};
     e.excludegood = true;
     e.superrule_overlap = 9;
     (void)run(e, {tok("SGVsbG8gV29ybGQh"), tok("p")});
@@ -368,7 +428,7 @@ TEST(ScoringEngineRecord, ClearContextEmptiesOnlyPerRunMaps) {
     clear_context(e);
     EXPECT_TRUE(per_run_maps_empty(e));
     EXPECT_EQ(e.good_strings_db.size() + e.good_imphashes_db.size() + e.good_exports_db.size() +
-                  e.good_opcodes_db.size() + e.pestudio_strings.size(),
+                  e.good_opcodes_db.size() + e.pestudio_strings.entries().size(),
               5u);
     EXPECT_TRUE(e.excludegood);
     EXPECT_EQ(e.min_score, -3);
@@ -393,7 +453,7 @@ std::vector<std::string> pass_record(std::vector<TokenInfo> tokens, size_t worke
     pool::ScopedWorkers w(workers);
     ScoringEngine e = engine_with_min(5);
     e.good_strings_db.emplace("known goodware text", 3);
-    e.pestudio_strings = {{"GetProcAddress", {30, "api"}}};
+    e.pestudio_strings = Blacklist{{"GetProcAddress", {30, "api"}}};
     std::optional<Result<std::vector<TokenInfo>>> r;
     std::vector<std::string> out = log_records(4096, [&] { r.emplace(filter_string_set(e, std::move(tokens))); });
     out.push_back(r->ok() ? "ok" : r->error().message());
@@ -407,6 +467,47 @@ std::vector<std::string> pass_record(std::vector<TokenInfo> tokens, size_t worke
 }
 
 }  // namespace
+
+// Scoring only reads the engine: threads scoring the same lists with one const
+// engine at once each get the outcome of a lone pass, short lists (scored on
+// the calling thread) and long ones (on the pool) alike.
+TEST(ScoringStringFilter, ConstEngineScoredFromSeveralThreads) {
+    ScoringEngine setup = engine_with_min(5);
+    setup.good_strings_db = {{"known goodware text", 3}, {"olleh dlrow", 1}};
+    setup.pestudio_strings = Blacklist{{"GetProcAddress", {30, "api"}}, {"VIRTUALALLOC", {20, "mem"}}};
+    const ScoringEngine engine = std::move(setup);
+    const char* fixed[] = {"getprocaddress", "VirtualAlloc", "known goodware text", "aGVsbG8gd29ybGQh",
+                           "world hello"};
+    std::vector<TokenInfo> tokens;
+    for (int i = 0; i < 100; ++i) {
+        tokens.push_back(tok(i % 2 ? fixed[i / 2 % 5] : "cmd.exe /c del f" + std::to_string(i) + ".exe", i));
+    }
+    std::vector<TokenInfo> short_list(tokens.begin(), tokens.begin() + 10);
+    auto outcome = [&](const std::vector<TokenInfo>& list) {
+        ScoredStrings s = score_string_set(engine, list);
+        std::vector<std::string> out;
+        for (size_t i = 0; i < s.tokens.size(); ++i) {
+            const TokenInfo& t = s.tokens[i];
+            const StringFindings& f = s.scored[i].found;
+            out.push_back(fmt::format("{} {} {} {} {} {} {} {}", t.reprz, t.score, fmt::join(t.notes, "|"),
+                                      s.scored[i].kept.ok() && *s.scored[i].kept, f.pestudio_category.value_or("-"),
+                                      f.base64.value_or("-"), f.reversed.value_or("-"), t.from_pestudio));
+        }
+        return out;
+    };
+    for (const auto* list : {&short_list, &tokens}) {
+        const auto lone = outcome(*list);
+        std::vector<std::vector<std::string>> seen(6, lone);  // each thread's first differing outcome
+        std::vector<std::thread> threads;
+        for (auto& slot : seen)
+            threads.emplace_back([&] {
+                for (int round = 0; round < 10 && slot == lone; ++round) slot = outcome(*list);
+            });
+        for (auto& t : threads) t.join();
+        for (const auto& s : seen) EXPECT_EQ(s, lone) << list->size() << " tokens";
+    }
+    scoring::heuristics::cache_clear();
+}
 
 // Long lists are scored on the worker pool and recorded in list order: the
 // outcome must be the serial one, repeats, log order and a failure part-way

@@ -112,9 +112,8 @@ bool is_opcode_list(const std::vector<TokenInfo>& strings) {
 // Scoring a string list only reads the engine, so the combinations' string
 // lists are scored at once on the pool (nothing for opcode lists); the filter
 // calls then only record, in order.
-std::vector<Result<std::optional<ScoredStrings>>> score_string_lists(ScoringEngine& engine,
+std::vector<Result<std::optional<ScoredStrings>>> score_string_lists(const ScoringEngine& engine,
                                                                      const std::vector<Combination*>& order) {
-    prepare_blacklist(engine);
     return pool::parallel_map(order.size(), [&](size_t i) -> Result<std::optional<ScoredStrings>> {
         if (is_opcode_list(order[i]->strings)) return std::optional<ScoredStrings>{};
         return std::optional(score_string_set(engine, std::move(order[i]->strings)));

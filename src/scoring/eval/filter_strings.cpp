@@ -84,9 +84,8 @@ void reversed_step(const ScoringEngine& engine, TokenInfo& t, StringFindings& fo
     t.reversed = true;
 }
 
-// Scores one token; reads the engine only (its blacklist index must be
-// built). Returns false when the token is dropped.
-Result<bool> score_token(ScoringEngine& engine, TokenInfo& t, StringFindings& found) {
+// Scores one token; reads the engine only. Returns false when the token is dropped.
+Result<bool> score_token(const ScoringEngine& engine, TokenInfo& t, StringFindings& found) {
     const std::string& s = t.reprz;
     if (s.empty()) return runtime_error("empty token");
 
@@ -101,7 +100,7 @@ Result<bool> score_token(ScoringEngine& engine, TokenInfo& t, StringFindings& fo
     if (!good_count && s.size() >= kEncodedMinLength && (!is_ascii_byte(s.front()) || !is_ascii_byte(s.back())))
         return value_error("token text longer than 8 bytes must begin and end with an ASCII character");
 
-    if (auto hit = blacklist_lookup(engine, s); hit && !hit->category.empty()) {
+    if (auto hit = engine.pestudio_strings.lookup(s); hit && !hit->category.empty()) {
         found.pestudio_category = std::string(hit->category);
         found.pestudio_score = hit->score;
         t.from_pestudio = true;
@@ -140,7 +139,7 @@ void record_findings(ScoringEngine& engine, const std::string& s, StringFindings
 constexpr size_t kParallelMin = 64;
 constexpr size_t kJobTokens = 32;
 
-std::vector<ScoredString> score_all(ScoringEngine& engine, std::vector<TokenInfo>& tokens) {
+std::vector<ScoredString> score_all(const ScoringEngine& engine, std::vector<TokenInfo>& tokens) {
     std::vector<ScoredString> scored(tokens.size());
     auto job = [&](size_t j) {
         const size_t end = std::min(tokens.size(), (j + 1) * kJobTokens);
@@ -150,7 +149,6 @@ std::vector<ScoredString> score_all(ScoringEngine& engine, std::vector<TokenInfo
     if (tokens.size() < kParallelMin) {
         for (size_t j = 0; j < jobs; ++j) job(j);
     } else {
-        prepare_blacklist(engine);  // built here, before the workers read it
         pool::run_indexed(jobs, job);
     }
     return scored;
@@ -158,7 +156,7 @@ std::vector<ScoredString> score_all(ScoringEngine& engine, std::vector<TokenInfo
 
 }  // namespace
 
-ScoredStrings score_string_set(ScoringEngine& engine, std::vector<TokenInfo> tokens) {
+ScoredStrings score_string_set(const ScoringEngine& engine, std::vector<TokenInfo> tokens) {
     std::vector<ScoredString> scored = score_all(engine, tokens);
     return ScoredStrings{std::move(tokens), std::move(scored)};
 }

@@ -24,10 +24,10 @@ namespace talvorin::scoring::eval {
 Result<std::vector<types::TokenInfo>> filter_string_set(ScoringEngine& engine, std::vector<types::TokenInfo> tokens);
 
 // The same in two steps, for callers with many lists. Scoring changes the
-// tokens only and reads the engine, so once prepare_blacklist() has run, lists
-// may be scored on several threads at once (long ones use the pool
-// themselves). Recording then writes what scoring found into the engine and
-// the log, as filter_string_set would, list by list in the caller's order.
+// tokens only and reads the engine, so lists may be scored on several threads
+// at once (long ones use the pool themselves). Recording then writes what
+// scoring found into the engine and the log, as filter_string_set would, list
+// by list in the caller's order.
 //
 // What scoring a token found for the per-run maps and the log:
 struct StringFindings {
@@ -46,7 +46,7 @@ struct ScoredStrings {
     std::vector<types::TokenInfo> tokens;
     std::vector<ScoredString> scored;  // one per token
 };
-ScoredStrings score_string_set(ScoringEngine& engine, std::vector<types::TokenInfo> tokens);
+ScoredStrings score_string_set(const ScoringEngine& engine, std::vector<types::TokenInfo> tokens);
 Result<std::vector<types::TokenInfo>> record_string_set(ScoringEngine& engine, ScoredStrings&& list);
 
 }  // namespace talvorin::scoring::eval

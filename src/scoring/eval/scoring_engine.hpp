@@ -18,7 +18,30 @@ using CountMap = types::TextMap<uint64_t>;                           // text -> 
 using Blacklist = types::TextMap<std::pair<int64_t, std::string>>;  // text -> (score, category)
 using TextNotes = types::TextMap<std::string>;                       // token text -> what it revealed
 
-struct BlacklistIndex;
+struct BlacklistHit {
+    int64_t score;
+    std::string_view category;  // valid while the blacklist it came from is neither replaced nor destroyed
+};
+
+// The blacklist as handed in, with its index by lower-cased key. Both are
+// built together whenever the entries are set and never change afterwards,
+// so lookups only read and a const engine can be scored on several threads.
+// Copies share them.
+class IndexedBlacklist {
+public:
+    IndexedBlacklist() = default;
+    IndexedBlacklist(Blacklist entries);  // implicit: an engine's blacklist is set by assigning the map
+
+    const Blacklist& entries() const;
+
+    // The entry whose key equals `text` under full Unicode lower-casing; when
+    // several keys differ only in case, the first in the entries' iteration order.
+    std::optional<BlacklistHit> lookup(std::string_view text) const;
+
+private:
+    struct Table;
+    std::shared_ptr<const Table> table_;  // null when there are no entries
+};
 
 struct ScoringEngine {
     CountMap good_strings_db;
@@ -26,7 +49,7 @@ struct ScoringEngine {
     CountMap good_exports_db;
     types::TokenMap string_scores;  // per run
     CountMap good_opcodes_db;
-    Blacklist pestudio_strings;
+    IndexedBlacklist pestudio_strings;
     TextNotes pestudio_marker;  // per run
     TextNotes base64strings;    // per run
     TextNotes hex_enc_strings;  // per run
@@ -34,30 +57,9 @@ struct ScoringEngine {
     bool excludegood = false;
     int64_t min_score = 0;
     uint64_t superrule_overlap = 0;
-
-    // Not part of the record: the blacklist keyed by lower-cased text, built on
-    // the first lookup. Whoever replaces or edits `pestudio_strings` must call
-    // blacklist_changed(). Copies of the engine share it; it is immutable.
-    std::shared_ptr<const BlacklistIndex> blacklist_index;
 };
 
 // Empties the five per-run maps; nothing else changes.
 void clear_context(ScoringEngine& engine);
-
-// Drops the blacklist index so that the next lookup sees the new blacklist.
-void blacklist_changed(ScoringEngine& engine);
-
-struct BlacklistHit {
-    int64_t score;
-    std::string_view category;  // valid until the blacklist or its index changes
-};
-
-// Builds the blacklist index if it is missing or stale. Once it is built,
-// lookups only read the engine and may run on several threads at once.
-void prepare_blacklist(ScoringEngine& engine);
-
-// The blacklist entry whose key equals `text` under full Unicode lower-casing;
-// when several keys differ only in case, the first in the map's iteration order.
-std::optional<BlacklistHit> blacklist_lookup(ScoringEngine& engine, std::string_view text);
 
 }  // namespace talvorin::scoring::eval
