@@ -15,8 +15,9 @@ std::vector<uint8_t> buf(const std::string& s) { return {s.begin(), s.end()}; }
 
 processing::ProcessingResults run(const config::Config& c, const std::vector<std::vector<uint8_t>>& bufs,
                                   std::string* printed = nullptr) {
+    const std::vector<std::span<const uint8_t>> views(bufs.begin(), bufs.end());
     testing::internal::CaptureStdout();
-    auto r = process_buffers_with_stats(c, bufs);
+    auto r = process_buffers_with_stats(c, views);
     std::string out = testing::internal::GetCapturedStdout();
     if (printed) *printed = out;
     EXPECT_TRUE(r.ok());
@@ -94,4 +95,21 @@ TEST(ProcessingBufferRoad, ManyBuffersSameAtAnyPoolSize) {
     EXPECT_EQ(processing_test::digests(serial.file_infos), processing_test::digests(parallel.file_infos));
     EXPECT_EQ(view(serial.strings), view(parallel.strings));
     EXPECT_EQ(serial.file_infos.size(), 280u);  // 40 x 7 distinct contents
+}
+
+// The per-buffer job: the first `limit` bytes counted, or the step's refusal
+// wrapped with the buffer's index.
+TEST(ProcessingBufferRoad, PerBufferJob) {
+    const config::Config c;
+    const auto data = buf("prefix_words|tail_words_cut_off");
+    auto cut = processing::files::process_sample_buffer(data, 7, c, 12);
+    ASSERT_TRUE(cut.ok());
+    EXPECT_EQ(cut->file_info.size, 12u);
+    EXPECT_EQ(view(cut->strings.to_tokens(types::TokenType::ASCII)), (MapView{{"prefix_words", {1, {}, false}}}));
+    auto whole = processing::files::process_sample_buffer(data, 7, c, 1 << 20);
+    ASSERT_TRUE(whole.ok());
+    EXPECT_EQ(whole->file_info.size, data.size());
+    auto small = processing::files::process_sample_buffer(buf("abc"), 7, c, 1 << 20);
+    ASSERT_FALSE(small.ok());
+    EXPECT_EQ(small.error().message(), "Failed to process buffer 7: file len is less than 4 bytes");
 }

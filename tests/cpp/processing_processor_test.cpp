@@ -309,7 +309,7 @@ TEST(ProcessingProcessor, CreateValidates) {
     EXPECT_TRUE(FileProcessor::create(std::nullopt).ok());
 }
 
-TEST(ProcessingDirectoryRoad, PerFileJobAsOneFileResult) {
+TEST(ProcessingDirectoryRoad, PerFileJob) {
     TempDir t;
     const std::string kept = t.write("kept.exe", sample_with("job_text"));
     const std::string small = t.write("small.exe", "abcdefghijklmn");
@@ -317,12 +317,13 @@ TEST(ProcessingDirectoryRoad, PerFileJobAsOneFileResult) {
     const auto c = with_extensions(std::vector<std::string>{"exe"});
     auto r = processing::files::process_sample_file(kept, c);
     ASSERT_TRUE(r.ok());
-    EXPECT_EQ(keys(r->file_infos), (std::set<std::string>{kept}));
-    EXPECT_EQ(view(r->strings), (MapView{{"job_text", {1, {kept}, false}}}));
+    ASSERT_TRUE(r->has_value());
+    EXPECT_EQ((*r)->file_info.size, 24u);
+    EXPECT_EQ(view((*r)->strings.to_tokens(types::TokenType::ASCII)), (MapView{{"job_text", {1, {}, false}}}));
     for (const auto& skipped : {small, other}) {
         auto s = processing::files::process_sample_file(skipped, c);
         ASSERT_TRUE(s.ok());
-        EXPECT_TRUE(s->file_infos.empty() && s->strings.empty());
+        EXPECT_FALSE(s->has_value());
     }
     auto missing = processing::files::process_sample_file(t.path("gone"), c);
     ASSERT_FALSE(missing.ok());

@@ -21,9 +21,9 @@ Error buffer_failure(size_t index, const Error& step) {
 }
 }  // namespace
 
-Result<SampleResult> process_sample_buffer(std::span<const uint8_t> buffer, size_t index,
+Result<SampleCounts> process_sample_buffer(std::span<const uint8_t> buffer, size_t index,
                                            const config::Config& config, uint64_t limit) {
-    auto sample = process_buffer_u8(prefix(buffer, limit), config);
+    auto sample = count_buffer(prefix(buffer, limit), config);
     if (!sample) return buffer_failure(index, sample.error());
     return sample;
 }
@@ -33,12 +33,8 @@ Result<ProcessingResults> process_buffers_with_stats(const config::Config& confi
     if (buffers.empty()) return ProcessingResults{};
     const config::Config shared = config;
     const uint64_t limit = shared.read_limit();
-    auto results = pool::parallel_map(buffers.size(), [&](size_t i) -> Result<SampleCounts> {
-        // The same step as process_sample_buffer, kept as flat counts.
-        auto s = count_buffer(prefix(buffers[i], limit), shared);
-        if (!s) return buffer_failure(i, s.error());
-        return s;
-    });
+    auto results =
+        pool::parallel_map(buffers.size(), [&](size_t i) { return process_sample_buffer(buffers[i], i, shared, limit); });
     RunMerger merger(buffers.size());
     for (size_t i = 0; i < results.size(); ++i) {
         auto& r = results[i];
@@ -51,12 +47,6 @@ Result<ProcessingResults> process_buffers_with_stats(const config::Config& confi
     }
     results.clear();
     return std::move(merger).finish(/*fold=*/false);
-}
-
-Result<ProcessingResults> process_buffers_with_stats(const config::Config& config,
-                                                     const std::vector<std::vector<uint8_t>>& buffers) {
-    std::vector<std::span<const uint8_t>> views(buffers.begin(), buffers.end());
-    return process_buffers_with_stats(config, views);
 }
 
 }  // namespace talvorin::processing::files

@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <span>
-#include <vector>
 
 namespace talvorin::processing::files {
 
@@ -18,12 +17,11 @@ namespace talvorin::processing::files {
 // `debug`. Never fails; the error branch is for the caller's own use.
 Result<ProcessingResults> process_buffers_with_stats(const config::Config& config,
                                                      std::span<const std::span<const uint8_t>> buffers);
-Result<ProcessingResults> process_buffers_with_stats(const config::Config& config,
-                                                     const std::vector<std::vector<uint8_t>>& buffers);
 
-// One buffer's job: the first min(size, limit) bytes scanned in place; tokens
-// name no buffer. Error "Failed to process buffer {index}: {message}".
-Result<SampleResult> process_sample_buffer(std::span<const uint8_t> buffer, size_t index,
+// One buffer's job, run on a worker: the counts of its first min(size,
+// limit) bytes, scanned in place (process_buffer_u8 as flat counts); they name
+// no buffer. Error "Failed to process buffer {index}: {message}".
+Result<SampleCounts> process_sample_buffer(std::span<const uint8_t> buffer, size_t index,
                                            const config::Config& config, uint64_t limit);
 
 }  // namespace talvorin::processing::files

@@ -79,17 +79,13 @@ public:
     // Ends tail use: drops the unused bytes after the kept ones.
     void close_tail() { arena_.resize(tail_); }
 
+    // Fresh tokens (TokenInfo::make) of every entry, naming no file.
     types::TokenMap to_tokens(types::TokenType typ) const {
         types::TokenMap out;
         out.reserve(entries_.size());
         for (size_t i = 0; i < entries_.size(); ++i) {
-            // Built in place in the node: the same fields as TokenInfo::make.
             const std::string_view t = text(i);
-            types::TokenInfo& tok = out.try_emplace(std::string(t)).first->second;
-            tok.reprz.assign(t);
-            tok.count = entries_[i].count;
-            tok.typ = typ;
-            tok.fullword = true;
+            out.try_emplace(std::string(t), types::TokenInfo::make(std::string(t), entries_[i].count, typ));
         }
         return out;
     }

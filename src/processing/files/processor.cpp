@@ -15,13 +15,17 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <type_traits>
 
 namespace talvorin::processing::files {
 namespace {
 
 constexpr uint64_t kMinSampleSize = 15;
 constexpr auto kTarget = log::Target::ProcessingFiles;
+// Skips are reported by both file roads, each its own way: the directory road
+// prints the extension line and logs the size line only under `debug`; the
+// single-file road logs both.
+constexpr auto kExtensionSkip = "[-] EXTENSION {} - Skipping file {}";
+constexpr auto kSmallSkip = "[-] File is empty - Skipping file {}";
 
 void print_if(bool debug, const std::string& line) {
     if (debug) console::print_line(line);
@@ -43,63 +47,30 @@ Result<uint64_t> file_size_of(std::string_view path) {
     return static_cast<uint64_t>(st.st_size);
 }
 
-namespace {
-
-// Steps of the per-file job before the file is read: true when it is to be
-// scanned, false when the extension filter or the size minimum skips it.
-Result<bool> wanted_sample_file(std::string_view path, const config::Config& config) {
-    print_if(config.debug, fmt::format("Processing file {}\n", path));
-    if (auto ext = skipped_extension(path, config.extensions)) {
-        print_if(config.debug, fmt::format("[-] EXTENSION {} - Skipping file {}\n", *ext, path));
-        return false;
-    }
+Result<Precheck> precheck_sample_file(std::string_view path, const config::Config& config) {
+    if (auto ext = skipped_extension(path, config.extensions)) return Precheck{Precheck::WrongExtension, *ext, 0};
     auto size = file_size_of(path);
     if (!size) return std::move(size).error();
-    if (*size < kMinSampleSize) {
-        if (config.debug) TLV_DEBUG(kTarget, "[-] File is empty - Skipping file {}", path);
-        return false;
+    return Precheck{*size < kMinSampleSize ? Precheck::TooSmall : Precheck::Read, {}, *size};
+}
+
+Result<std::optional<SampleCounts>> process_sample_file(std::string_view path, const config::Config& config) {
+    print_if(config.debug, fmt::format("Processing file {}\n", path));
+    auto check = precheck_sample_file(path, config);
+    if (!check) return std::move(check).error();
+    switch (check->outcome) {
+        case Precheck::WrongExtension:
+            print_if(config.debug, fmt::format(kExtensionSkip, check->extension, path) + "\n");
+            return std::optional<SampleCounts>{};
+        case Precheck::TooSmall:
+            if (config.debug) TLV_DEBUG(kTarget, kSmallSkip, path);
+            return std::optional<SampleCounts>{};
+        case Precheck::Read:
+            break;
     }
-    return true;
-}
-
-template <class R>
-struct result_value;
-template <class T>
-struct result_value<Result<T>> {
-    using type = T;
-};
-template <class Read>
-using read_value = typename result_value<std::invoke_result_t<Read, std::string_view, const config::Config&>>::type;
-
-// The per-file job around a reader of the file: none for a skipped file.
-template <class Read>
-Result<std::optional<read_value<Read>>> sample_job(std::string_view path, const config::Config& config, Read read) {
-    using T = read_value<Read>;
-    auto wanted = wanted_sample_file(path, config);
-    if (!wanted) return std::move(wanted).error();
-    if (!*wanted) return std::optional<T>{};
-    auto sample = read(path, config);
-    if (!sample) return std::move(sample).error();
-    return std::optional<T>(std::move(sample).value());
-}
-
-}  // namespace
-
-Result<std::optional<SampleResult>> scan_sample_file(std::string_view path, const config::Config& config) {
-    return sample_job(path, config, process_file_inner);
-}
-
-Result<ProcessingResults> process_sample_file(std::string_view path, const config::Config& config) {
-    auto scanned = scan_sample_file(path, config);
-    if (!scanned) return std::move(scanned).error();
-    ProcessingResults r;
-    if (auto& s = *scanned) {
-        r.file_infos.emplace(std::string(path), std::move(s->file_info));
-        r.strings = std::move(s->strings);
-        r.utf16strings = std::move(s->utf16strings);
-        r.opcodes = std::move(s->opcodes);
-    }
-    return r;
+    auto counts = count_file(path, config);
+    if (!counts) return std::move(counts).error();
+    return std::optional<SampleCounts>(std::move(counts).value());
 }
 
 ProcessingResults FileProcessor::parse_sample_dir(std::string_view dir) {
@@ -108,8 +79,7 @@ ProcessingResults FileProcessor::parse_sample_dir(std::string_view dir) {
 
     const config::Config shared = config;
     // The jobs keep flat counts; tokens are built once, after the merge.
-    auto results =
-        pool::parallel_map(files.size(), [&](size_t i) { return sample_job(files[i], shared, count_file); });
+    auto results = pool::parallel_map(files.size(), [&](size_t i) { return process_sample_file(files[i], shared); });
 
     RunMerger merger(files.size());
     for (size_t i = 0; i < results.size(); ++i) {
@@ -137,35 +107,32 @@ ProcessingResults FileProcessor::parse_sample_dir(std::string_view dir) {
 }
 
 Result<bool> FileProcessor::process_file_with_checks(std::string_view file_path) {
-    if (auto ext = skipped_extension(file_path, config.extensions)) {
-        TLV_DEBUG(kTarget, "[-] EXTENSION {} - Skipping file {}", *ext, file_path);
-        return false;
-    }
-    auto size = file_size_of(file_path);
-    if (!size) return std::move(size).error();
-    if (*size < kMinSampleSize) {
-        TLV_DEBUG(kTarget, "[-] File is empty - Skipping file {}", file_path);
-        return false;
+    auto check = precheck_sample_file(file_path, config);
+    if (!check) return std::move(check).error();
+    switch (check->outcome) {
+        case Precheck::WrongExtension:
+            TLV_DEBUG(kTarget, kExtensionSkip, check->extension, file_path);
+            return false;
+        case Precheck::TooSmall:
+            TLV_DEBUG(kTarget, kSmallSkip, file_path);
+            return false;
+        case Precheck::Read:
+            break;
     }
     auto sample = process_single_file(file_path);
     if (!sample) return std::move(sample).error();
 
     // Every file held counts, whichever road added it; one call tests one file.
-    const std::string& sha = sample->file_info.sha256;
-    for (const auto& [key, fi] : file_infos) {
-        if (fi.sha256 == sha) {
-            print_if(config.debug,
-                     fmt::format("[-] Skipping strings/opcodes from {} due to SHA256 duplicate detection\n", file_path));
-            return false;
-        }
+    if (!merge_sample({file_infos, strings, utf16strings, opcodes}, std::string(file_path),
+                      std::move(sample->file_info), std::move(sample->strings), std::move(sample->utf16strings),
+                      std::move(sample->opcodes))) {
+        print_if(config.debug,
+                 fmt::format("[-] Skipping strings/opcodes from {} due to SHA256 duplicate detection\n", file_path));
+        return false;
     }
-    file_infos.insert_or_assign(std::string(file_path), std::move(sample->file_info));
-    types::merge_stats(std::move(sample->strings), strings);
-    types::merge_stats(std::move(sample->utf16strings), utf16strings);
-    types::merge_stats(std::move(sample->opcodes), opcodes);
     deduplicate_strings();
     print_if(config.debug, fmt::format("[+] Processed {} Size: {} Strings: {} Utf16Strings: {} OpCodes: {}\n",
-                                       file_path, *size, strings.size(), utf16strings.size(), opcodes.size()));
+                                       file_path, check->size, strings.size(), utf16strings.size(), opcodes.size()));
     return true;
 }
 

@@ -48,11 +48,19 @@ struct FileProcessor {
 // Size of the file at `path`, following links; "Failed to get metadata for: {}".
 Result<uint64_t> file_size_of(std::string_view path);
 
-// The directory road's per-file job: none for a file skipped by the extension
-// filter or for being under 15 bytes, else the scanned file named after `path`.
-Result<std::optional<SampleResult>> scan_sample_file(std::string_view path, const config::Config& config);
+// What the file roads check before a sample is read: the extension filter,
+// then the size (following links) against the 15-byte minimum. Skips are
+// answers, not errors; the metadata failure is "Failed to get metadata for: {}".
+struct Precheck {
+    enum Outcome { Read, WrongExtension, TooSmall } outcome;
+    std::string_view extension;  // WrongExtension: as the path writes it
+    uint64_t size;               // Read and TooSmall: the whole file's size
+};
+Result<Precheck> precheck_sample_file(std::string_view path, const config::Config& config);
 
-// The same job as a one-file result (empty for a skipped file).
-Result<ProcessingResults> process_sample_file(std::string_view path, const config::Config& config);
+// The directory road's per-file job, run on a worker: the file's counts, or
+// none for a file the checks skip. Its tokens name no file: the run merge
+// names them once, after the duplicate rule.
+Result<std::optional<SampleCounts>> process_sample_file(std::string_view path, const config::Config& config);
 
 }  // namespace talvorin::processing::files

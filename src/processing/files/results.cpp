@@ -10,12 +10,6 @@ namespace {
 
 using types::TokenMap;
 
-bool holds_digest(const FileInfoMap& infos, std::string_view sha) {
-    for (const auto& [key, fi] : infos)
-        if (fi.sha256 == sha) return true;
-    return false;
-}
-
 // Removes the given names from every token's files. A token that named files
 // and named only removed ones came from duplicates alone and is dropped.
 void strip_names(TokenMap& map, const std::unordered_set<std::string_view>& names) {
@@ -33,13 +27,29 @@ void strip_names(TokenMap& map, const std::unordered_set<std::string_view>& name
     }
 }
 
-void merge_tokens(ProcessingResults& self, ProcessingResults&& other) {
-    types::merge_stats(std::move(other.strings), self.strings);
-    types::merge_stats(std::move(other.utf16strings), self.utf16strings);
-    types::merge_stats(std::move(other.opcodes), self.opcodes);
+void merge_tokens(SampleMaps into, TokenMap&& strings, TokenMap&& utf16strings, TokenMap&& opcodes) {
+    types::merge_stats(std::move(strings), into.strings);
+    types::merge_stats(std::move(utf16strings), into.utf16strings);
+    types::merge_stats(std::move(opcodes), into.opcodes);
 }
 
+SampleMaps maps_of(ProcessingResults& r) { return {r.file_infos, r.strings, r.utf16strings, r.opcodes}; }
+
 }  // namespace
+
+bool holds_duplicate(const FileInfoMap& held, const types::FileInfo& info) {
+    for (const auto& [key, fi] : held)
+        if (duplicate_key(fi) == duplicate_key(info)) return true;
+    return false;
+}
+
+bool merge_sample(SampleMaps into, std::string name, types::FileInfo&& info, TokenMap&& strings,
+                  TokenMap&& utf16strings, TokenMap&& opcodes) {
+    if (holds_duplicate(into.file_infos, info)) return false;
+    into.file_infos.insert_or_assign(std::move(name), std::move(info));
+    merge_tokens(into, std::move(strings), std::move(utf16strings), std::move(opcodes));
+    return true;
+}
 
 void ProcessingResults::merge(ProcessingResults&& other) {
     if (other.file_infos.empty()) return;
@@ -47,9 +57,8 @@ void ProcessingResults::merge(ProcessingResults&& other) {
     if (other.file_infos.size() == 1) {
         // What every road merges: one file, tested against all held digests.
         auto node = other.file_infos.extract(other.file_infos.begin());
-        if (holds_digest(file_infos, node.mapped().sha256)) return;
-        file_infos.insert_or_assign(std::move(node.key()), std::move(node.mapped()));
-        merge_tokens(*this, std::move(other));
+        merge_sample(maps_of(*this), std::move(node.key()), std::move(node.mapped()), std::move(other.strings),
+                     std::move(other.utf16strings), std::move(other.opcodes));
         return;
     }
 
@@ -58,7 +67,7 @@ void ProcessingResults::merge(ProcessingResults&& other) {
     // its old digest from counting.
     std::unordered_map<std::string, size_t> held;
     held.reserve(file_infos.size() + other.file_infos.size());
-    for (const auto& [key, fi] : file_infos) ++held[fi.sha256];
+    for (const auto& [key, fi] : file_infos) ++held[duplicate_key(fi)];
 
     // The token maps of `other` are not split by file: they are merged once if
     // any file is accepted. Names of the rejected files are first removed from
@@ -69,14 +78,14 @@ void ProcessingResults::merge(ProcessingResults&& other) {
     bool accepted_any = false;
     while (!other.file_infos.empty()) {
         auto node = other.file_infos.extract(other.file_infos.begin());
-        const std::string& sha = node.mapped().sha256;
+        const std::string& sha = duplicate_key(node.mapped());
         if (auto h = held.find(sha); h != held.end() && h->second > 0) {
             rejected.push_back(std::move(node.key()));
             continue;
         }
         ++held[sha];
         if (auto old = file_infos.find(node.key()); old != file_infos.end()) {
-            --held[old->second.sha256];
+            --held[duplicate_key(old->second)];
             old->second = std::move(node.mapped());
         } else {
             file_infos.insert(std::move(node));
@@ -90,7 +99,7 @@ void ProcessingResults::merge(ProcessingResults&& other) {
         strip_names(other.utf16strings, names);
         strip_names(other.opcodes, names);
     }
-    merge_tokens(*this, std::move(other));
+    merge_tokens(maps_of(*this), std::move(other.strings), std::move(other.utf16strings), std::move(other.opcodes));
 }
 
 void ProcessingResults::deduplicate() { fold_utf16_into_ascii(strings, utf16strings); }

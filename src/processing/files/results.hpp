@@ -1,10 +1,13 @@
 // What extraction found: the facts of every accepted sample and one token map
-// per token kind, with the merge (SHA-256 duplicates: the first held wins) and
-// the UTF-16 folding rule.
+// per token kind, with the two rules every road shares: the SHA-256 duplicate
+// rule (the first held wins) and the UTF-16 folding rule.
 #pragma once
 
 #include "types/file_info/file_info.hpp"
 #include "types/tokens/token_info.hpp"
+
+#include <string>
+#include <string_view>
 
 namespace talvorin::processing {
 
@@ -26,8 +29,32 @@ struct ProcessingResults {
     void deduplicate();
 };
 
-// A UTF-16LE token whose key is also an ASCII key is removed; the ASCII token
-// takes its count and files and becomes also_wide. Nothing else of it is kept.
+// SHA-256 duplicate rule: samples are compared by this text alone (plain
+// equality, so two empty texts are equal), and a sample whose text a holder
+// already holds is dropped with its tokens: the first held wins.
+inline const std::string& duplicate_key(const types::FileInfo& info) { return info.sha256; }
+
+// Whether `held` holds a sample with the same duplicate key as `info`.
+bool holds_duplicate(const FileInfoMap& held, const types::FileInfo& info);
+
+// The maps that samples are merged into: a record's or a processor's own.
+struct SampleMaps {
+    FileInfoMap& file_infos;
+    types::TokenMap& strings;
+    types::TokenMap& utf16strings;
+    types::TokenMap& opcodes;
+};
+
+// One sample, its tokens already naming it, merged as every road merges one:
+// nothing changes when `into` holds a duplicate of it (false); otherwise its
+// facts are stored under `name` (replacing those held under it) and each of
+// its token maps is merged through the empty token (merge_stats).
+bool merge_sample(SampleMaps into, std::string name, types::FileInfo&& info, types::TokenMap&& strings,
+                  types::TokenMap&& utf16strings, types::TokenMap&& opcodes);
+
+// UTF-16 folding rule: a UTF-16LE token whose key is also an ASCII key is
+// removed; the ASCII token takes its count (wrapping, like every count) and
+// files and becomes also_wide. Nothing else of it is kept.
 void fold_utf16_into_ascii(types::TokenMap& ascii, types::TokenMap& utf16);
 
 }  // namespace talvorin::processing

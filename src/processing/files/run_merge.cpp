@@ -49,9 +49,6 @@ struct MergedShard {
     std::vector<std::pair<uint32_t, uint32_t>> found;  // (entry, sample), in sample order
     std::vector<uint32_t> file_start;                   // entries + 1 bounds into `files`
     std::vector<uint32_t> files;
-    std::vector<uint8_t> also_wide;    // folding marks on ASCII entries
-    std::vector<uint8_t> folded_away;  // and on UTF-16LE entries
-    std::unordered_map<uint32_t, std::vector<uint32_t>> grown_files;  // ASCII entries that took a twin's files
 
     void index_files() {
         file_start.assign(table.size() + 1, 0);
@@ -61,47 +58,24 @@ struct MergedShard {
         std::vector<uint32_t> at(file_start.begin(), file_start.end() - 1);
         for (auto& f : found) files[at[f.first]++] = f.second;  // stable: sample order kept
         found = {};
-        also_wide.assign(table.size(), 0);
-        folded_away.assign(table.size(), 0);
     }
 
     std::span<const uint32_t> files_of(size_t e) const {
-        if (auto g = grown_files.find(static_cast<uint32_t>(e)); g != grown_files.end()) return g->second;
         return {files.data() + file_start[e], files.data() + file_start[e + 1]};
     }
 };
 
-// UTF-16 folding rule within one shard: a text is in the same shard for both kinds.
-void fold(MergedShard& ascii, MergedShard& wide) {
-    for (size_t u = 0; u < wide.table.size(); ++u) {
-        const auto& ue = wide.table.entry(u);
-        const size_t a = ascii.table.find(ue.hash, wide.table.text(u));
-        if (a == CountTable::npos) continue;
-        ascii.table.add_count(a, ue.count);
-        auto af = ascii.files_of(a), uf = wide.files_of(u);
-        std::vector<uint32_t> joined;
-        joined.reserve(af.size() + uf.size());
-        std::set_union(af.begin(), af.end(), uf.begin(), uf.end(), std::back_inserter(joined));
-        ascii.grown_files[static_cast<uint32_t>(a)] = std::move(joined);
-        ascii.also_wide[a] = 1;
-        wide.folded_away[u] = 1;
-    }
-}
-
-// One shard's tokens: what merging each sample's token through the empty
-// token gives.
+// One shard's tokens: what merging each sample's fresh token through the
+// empty token gives (merge_stats): the summed count, every sample's name.
 types::TokenMap shard_tokens(const MergedShard& sh, size_t c, const std::vector<types::Name>& names) {
     types::TokenMap out;
     out.reserve(sh.table.size());
     for (size_t e = 0; e < sh.table.size(); ++e) {
-        if (sh.folded_away[e]) continue;
         const std::string_view text = sh.table.text(e);
-        types::TokenInfo& t = out.try_emplace(std::string(text)).first->second;
-        t.reprz.assign(text);
-        t.count = sh.table.entry(e).count;
-        t.typ = kKindType[c];
-        t.fullword = true;
-        t.also_wide = sh.also_wide[e] != 0;
+        types::TokenInfo& t =
+            out.try_emplace(std::string(text), types::TokenInfo::make(std::string(text), sh.table.entry(e).count,
+                                                                      kKindType[c]))
+                .first->second;
         // Sample numbers ascend in name order, so the names come sorted.
         const auto fs = sh.files_of(e);
         std::vector<types::Name> v;
@@ -135,7 +109,8 @@ RunMerger::RunMerger(size_t expected_samples) {
 }
 
 bool RunMerger::offer(std::string name, SampleCounts&& sample) {
-    if (!digests_.insert(sample.file_info.sha256).second) return false;
+    // holds_duplicate over the samples accepted so far, through an index.
+    if (!digests_.insert(duplicate_key(sample.file_info)).second) return false;
     infos_.insert_or_assign(name, std::move(sample.file_info));
     accepted_.emplace_back(std::move(name), std::move(sample));
     return true;
@@ -182,7 +157,6 @@ ProcessingResults RunMerger::finish(bool fold_wide, ProcessingResults* copy) && 
             }
             out.index_files();
         }
-        if (fold_wide) fold(merged[0][s], merged[1][s]);
     });
     accepted_.clear();
     split.clear();
@@ -196,6 +170,11 @@ ProcessingResults RunMerger::finish(bool fold_wide, ProcessingResults* copy) && 
                       [&](size_t k) {
                           *targets[k] = build_tokens(merged[k % kKinds], k % kKinds, k < kKinds ? names : copy_names);
                       });
+    if (fold_wide) {
+        const std::array<ProcessingResults*, 2> folded = {&result, copy};
+        pool::run_indexed(copy ? 2 : 1,
+                          [&](size_t k) { fold_utf16_into_ascii(folded[k]->strings, folded[k]->utf16strings); });
+    }
     if (copy) copy->file_infos = infos_;
     result.file_infos = std::move(infos_);
     return result;

@@ -61,13 +61,6 @@ public:
         items_ = std::move(out);
     }
 
-    std::vector<std::string_view> names() const {
-        std::vector<std::string_view> v;
-        v.reserve(items_.size());
-        for (auto& n : items_) v.emplace_back(*n);
-        return v;
-    }
-
     bool operator==(const FileSet& o) const {
         return std::equal(items_.begin(), items_.end(), o.items_.begin(), o.items_.end(),
                           [](const Name& a, const Name& b) { return *a == *b; });

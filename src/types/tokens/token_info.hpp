@@ -38,7 +38,8 @@ struct TokenInfo {
     // A new token: score 0, fullword set, the other flags clear. Empty text is refused.
     static Result<TokenInfo> create(std::string reprz, uint64_t count, TokenType typ, FileSet files,
                                     std::optional<std::vector<std::string>> notes);
-    // The same for callers that guarantee a non-empty text (scanners, opcodes).
+    // The same for callers that guarantee a non-empty text (scanners, opcodes):
+    // what every road's freshly extracted token holds before it names a file.
     static TokenInfo make(std::string reprz, uint64_t count, TokenType typ);
 };
 
