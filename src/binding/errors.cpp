@@ -26,22 +26,24 @@ bool fail_conversion(PyObject* o, std::string_view target) {
     return false;
 }
 
-void name_argument(const char* name) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
+Ref take_error_text() {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     PyErr_NormalizeException(&type, &value, &tb);
-    PyObject* text = value ? PyObject_Str(value) : nullptr;
+    Ref text = Ref::steal(value ? PyObject_Str(value) : nullptr);
     Py_XDECREF(type);
     Py_XDECREF(value);
     Py_XDECREF(tb);
-    if (text) {
-        PyErr_Format(PyExc_TypeError, "argument '%s': %U", name, text);
-        Py_DECREF(text);
-    } else {
-        PyErr_Clear();
+    if (!text) PyErr_Clear();
+    return text;
+}
+
+void name_argument(const char* name) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
+    if (Ref text = take_error_text())
+        PyErr_Format(PyExc_TypeError, "argument '%s': %U", name, text.get());
+    else
         PyErr_Format(PyExc_TypeError, "argument '%s': invalid value", name);
-    }
 }
 
 PyObject* raise_error(const Error& e) {

@@ -15,6 +15,9 @@ namespace talvorin::binding {
 // TypeError "'<type of o>' object cannot be converted to '<target>'".
 [[gnu::cold]] bool fail_conversion(PyObject* o, std::string_view target);
 
+// Takes the pending exception and returns its str(); nullptr (nothing pending) when that fails.
+[[gnu::cold]] Ref take_error_text();
+
 // A pending TypeError becomes "argument '<name>': <message>"; other errors
 // (OverflowError, ValueError, the hold errors) pass through unchanged.
 [[gnu::cold]] void name_argument(const char* name);

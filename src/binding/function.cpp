@@ -1,6 +1,7 @@
 #include "binding/function.hpp"
 
 #include <string_view>
+#include <utility>
 
 namespace talvorin::binding {
 namespace {
@@ -39,6 +40,60 @@ std::string quoted_list(const std::vector<std::string_view>& names) {
     return false;
 }
 
+// The interpreter's keyword parser is handed one output pointer per parameter
+// through a C variadic call, so a signature has at most this many.
+constexpr size_t kMaxParams = 32;
+
+template <size_t... I>
+int parse_keywords(PyObject* kwargs, const char* format, char** names, std::index_sequence<I...>) {
+    Ref no_positional = Ref::steal(PyTuple_New(0));
+    if (!no_positional) return -1;
+    PyObject* sinks[sizeof...(I)] = {};
+    return PyArg_ParseTupleAndKeywords(no_positional.get(), kwargs, format, names, &sinks[I]...);
+}
+
+// The interpreter's keyword parser's TypeError text for `key` given to a
+// callable with our name and parameter names; nullptr when it raised none
+// (any other error it raised stays pending).
+Ref parser_text(const Signature& sig, PyObject* key) {
+    // An exact str copy: a str subclass's own __hash__ or __str__ stays out of it.
+    Ref exact = Ref::steal(PyUnicode_FromObject(key));
+    Ref kwargs = Ref::steal(PyDict_New());
+    if (!exact || !kwargs || PyDict_SetItem(kwargs.get(), exact.get(), Py_None) < 0) return {};
+    std::string format = '|' + std::string(sig.params.size(), 'O') + ':' + sig.name;
+    std::vector<char*> names;
+    for (const auto& p : sig.params) names.push_back(const_cast<char*>(p.c_str()));
+    names.push_back(nullptr);
+    int parsed = parse_keywords(kwargs.get(), format.c_str(), names.data(), std::make_index_sequence<kMaxParams>{});
+    if (parsed > 0 || !PyErr_ExceptionMatches(PyExc_TypeError)) return {};
+    return take_error_text();
+}
+
+// `text` is `ours` followed by ". Did you mean '<name>'?".
+bool ours_with_suggestion(PyObject* text, PyObject* ours) {
+    Ref lead = Ref::steal(PyUnicode_FromFormat("%U. Did you mean '", ours));
+    Ref tail = Ref::steal(PyUnicode_FromString("'?"));
+    if (!lead || !tail) return false;
+    Py_ssize_t start = PyUnicode_GET_LENGTH(lead.get()), end = PyUnicode_GET_LENGTH(text);
+    return end > start + 2 && PyUnicode_Tailmatch(text, lead.get(), 0, end, -1) == 1 &&
+           PyUnicode_Tailmatch(text, tail.get(), start, end, +1) == 1;
+}
+
+// Interpreters from 3.13 on end this message with a suggested parameter name.
+// Their own keyword parser, given our name and parameter names, words it, so the
+// choice of name is theirs; its text is taken only when it is ours with that
+// ending, and every other interpreter keeps ours as it stands.
+[[gnu::cold]] bool fail_unknown_keyword(const Signature& sig, PyObject* key) {
+    Ref ours = Ref::steal(PyUnicode_FromFormat("%s() got an unexpected keyword argument '%U'", sig.name.c_str(), key));
+    if (!ours) return false;
+    Ref text = parser_text(sig, key);
+    if (PyErr_Occurred()) return false;
+    bool suggested = text && ours_with_suggestion(text.get(), ours.get());
+    if (PyErr_Occurred()) return false;
+    PyErr_SetObject(PyExc_TypeError, suggested ? text.get() : ours.get());
+    return false;
+}
+
 [[gnu::cold]] bool fail_missing(const Signature& sig, PyObject** slots) {
     std::vector<std::string_view> missing;
     for (size_t i = 0; i < sig.required; ++i)
@@ -70,6 +125,7 @@ bool parse_signature(const char* doc, Signature& out) {
         if (!has_default && !seen_default) out.required = out.params.size();
         seen_default = seen_default || has_default;
     }
+    if (out.params.size() > kMaxParams) return fail(PyExc_SystemError, "too many parameters in text signature");
     for (auto& p : out.params) {
         PyObject* key = PyUnicode_InternFromString(p.c_str());  // kept for the process's life
         if (!key) return false;
@@ -95,7 +151,7 @@ bool match_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nar
                 if (eq == -1 && PyErr_Occurred()) return false;
                 if (eq == 0) slot = i;
             }
-            if (slot == n) return fail_keyword(sig, key, "%s() got an unexpected keyword argument '%U'");
+            if (slot == n) return fail_unknown_keyword(sig, key);
             if (slots[slot]) return fail_keyword(sig, key, "%s() got multiple values for argument '%U'");
             slots[slot] = args[nargs + k];
         }

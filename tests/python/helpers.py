@@ -41,6 +41,19 @@ def fields(obj, names):
     return {n: getattr(obj, n) for n in names}
 
 
+def twin(name, params):
+    """A Python function with the same name and parameters, to get the interpreter's own wording."""
+    namespace = {}
+    exec(f"def {name}({params}): pass", namespace)
+    return namespace[name]
+
+
+def type_error_text(fn, args, kwargs):
+    with pytest.raises(TypeError) as err:
+        fn(*args, **kwargs)
+    return str(err.value)
+
+
 class Seq:
     """A minimal sequence that is neither a list nor a tuple."""
 
@@ -72,6 +85,7 @@ class Index:
         return self.value
 
 
+INIT_ANALYSIS_SIGNATURE = talvorin.init_analysis.__text_signature__[1:-1]
 ENGINE_DBS = ("good_strings_db", "good_imphashes_db", "good_exports_db", "good_opcodes_db")
 ENGINE_RUN_MAPS = ("string_scores", "pestudio_marker", "base64strings", "hex_enc_strings", "reversed_strings")
 ENGINE_SETTINGS = ("excludegood", "min_score", "superrule_overlap")

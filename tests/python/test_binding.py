@@ -3,7 +3,19 @@
 import pytest
 
 import talvorin
-from helpers import CONFIG_FIELDS, CONFIG_PARAMS, TOKEN_FIELDS, TOKEN_FLAGS, Index, Seq, fields, needs
+from helpers import (
+    CONFIG_FIELDS,
+    CONFIG_PARAMS,
+    INIT_ANALYSIS_SIGNATURE,
+    TOKEN_FIELDS,
+    TOKEN_FLAGS,
+    Index,
+    Seq,
+    fields,
+    needs,
+    twin,
+    type_error_text,
+)
 
 T = talvorin.TokenInfo
 ASCII = talvorin.TokenType.ASCII
@@ -12,19 +24,6 @@ TOKEN_ARGS = dict(reprz="abc", count=1, typ=ASCII, files=set(), notes=None)
 
 def build_token(**overrides):
     return T(**{**TOKEN_ARGS, **overrides})
-
-
-def twin(name, params):
-    """A Python function with the same name and parameters, to get the interpreter's own wording."""
-    namespace = {}
-    exec(f"def {name}({params}): pass", namespace)
-    return namespace[name]
-
-
-def type_error_text(fn, args, kwargs):
-    with pytest.raises(TypeError) as err:
-        fn(*args, **kwargs)
-    return str(err.value)
 
 
 # ---- argument matching -------------------------------------------------------------------
@@ -57,6 +56,28 @@ MATCHING_CASES = [
     ("merge", _token_method("merge"), "value", (), {"values": 1}),
     ("generate_string_repr", _token_method("generate_string_repr"), "i, is_super_string, comments", (), {"comments": True}),
 ]
+
+# An unknown keyword: interpreters from 3.13 on end the message with the parameter name they take it
+# to mean, if any is near enough. Near misses, far-off names, and names as near to two parameters
+# (the earlier one is meant), for a function, a method, a static method and a constructor.
+UNKNOWN_KEYWORD_CASES = [
+    ("init_analysis", talvorin.init_analysis, INIT_ANALYSIS_SIGNATURE, "min_scor"),
+    ("init_analysis", talvorin.init_analysis, INIT_ANALYSIS_SIGNATURE, "good_string_db"),
+    ("init_analysis", talvorin.init_analysis, INIT_ANALYSIS_SIGNATURE, "threshold"),
+    ("generate_string_repr", _token_method("generate_string_repr"), "i, is_super_string, comments", "comment"),
+    ("generate_string_repr", _token_method("generate_string_repr"), "i, is_super_string, comments", "j"),
+    ("merge", _token_method("merge"), "value", "valu"),
+    ("merge", _token_method("merge"), "value", "other"),
+    ("create", talvorin.Config.create, CREATE_SIGNATURE, "debg"),
+    ("Config", talvorin.Config, CONFIG_SIGNATURE, "mix_string_len"),
+    ("Config", talvorin.Config, CONFIG_SIGNATURE, "recursively"),
+    ("Config", talvorin.Config, CONFIG_SIGNATURE, "verbose"),
+    ("TokenInfo", T, TOKEN_PARAMS, "Notes"),
+    ("TokenInfo", T, TOKEN_PARAMS, "zzzzzzzzzzzz"),
+    ("TokenInfo", T, TOKEN_PARAMS, "reprz\udcff"),
+    ("TokenInfo", T, TOKEN_PARAMS, ""),
+]
+MATCHING_CASES += [(name, fn, params, (), {key: 1}) for name, fn, params, key in UNKNOWN_KEYWORD_CASES]
 
 
 @pytest.mark.parametrize("name, fn, params, args, kwargs", MATCHING_CASES)

@@ -7,6 +7,7 @@ from helpers import (
     ENGINE_DBS,
     ENGINE_FIELDS,
     ENGINE_RUN_MAPS,
+    INIT_ANALYSIS_SIGNATURE,
     TOKEN_FIELDS,
     TOKEN_FLAGS,
     Index,
@@ -14,6 +15,8 @@ from helpers import (
     assert_write_refused,
     fields,
     plain,
+    twin,
+    type_error_text,
 )
 
 ASCII, UTF16LE, BINARY = talvorin.TokenType.ASCII, talvorin.TokenType.UTF16LE, talvorin.TokenType.BINARY
@@ -21,6 +24,7 @@ EMPTY_DEBUG = (
     'TokenInfo { reprz: "", count: 0, typ: ASCII, files: {}, notes: [], score: 0, fullword: false, '
     "b64: false, hexed: false, reversed: false, from_pestudio: false, also_wide: false, good_string: false }\n"
 )
+INIT_ANALYSIS_TWIN = twin("init_analysis", INIT_ANALYSIS_SIGNATURE)
 
 
 def engine(**kwargs):
@@ -115,7 +119,8 @@ def test_init_analysis_accepts_none_where_allowed(name):
         ({"min_score": None, "config": 1}, TypeError, "argument 'config': "),
         ({"pestudio_strings": 1, "superrule_overlap": "5"}, TypeError, "argument 'superrule_overlap': "),
         ({"min_score": Index(5), "excludegood": "no"}, TypeError, "argument 'excludegood': "),
-        ({"mn_score": 1}, TypeError, "init_analysis() got an unexpected keyword argument 'mn_score'"),
+        # The interpreter's own wording, which from 3.13 on suggests 'min_score'.
+        ({"mn_score": 1}, TypeError, type_error_text(INIT_ANALYSIS_TWIN, (), {"mn_score": 1})),
     ],
     ids=repr,
 )
