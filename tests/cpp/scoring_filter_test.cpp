@@ -455,7 +455,9 @@ std::vector<std::string> pass_record(std::vector<TokenInfo> tokens, size_t worke
     e.good_strings_db.emplace("known goodware text", 3);
     e.pestudio_strings = Blacklist{{"GetProcAddress", {30, "api"}}};
     std::optional<Result<std::vector<TokenInfo>>> r;
+    testing::internal::CaptureStdout();  // an empty token's debug form is printed before it is refused
     std::vector<std::string> out = log_records(4096, [&] { r.emplace(filter_string_set(e, std::move(tokens))); });
+    out.push_back("printed " + testing::internal::GetCapturedStdout());
     out.push_back(r->ok() ? "ok" : r->error().message());
     if (r->ok())
         for (const TokenInfo& t : **r)
@@ -527,5 +529,8 @@ TEST(ScoringStringFilter, LongListGivesTheSerialOutcome) {
     }
     const auto failed = pass_record(failing, 4);
     EXPECT_NE(std::find(failed.begin(), failed.end(), "empty token"), failed.end());
+    EXPECT_NE(std::find_if(failed.begin(), failed.end(),
+                           [](const std::string& line) { return line.starts_with("printed TokenInfo { reprz: \"\""); }),
+              failed.end());
     scoring::heuristics::cache_clear();
 }

@@ -1,14 +1,8 @@
-"""Helpers shared by the Python tests: skip markers, field lists, argument stand-ins."""
+"""Helpers shared by the Python tests: field lists, argument stand-ins."""
 
 import pytest
 
 import talvorin
-
-
-def needs(*names):
-    """Skip marker for tests of module names not registered yet."""
-    missing = [n for n in names if not hasattr(talvorin, n)]
-    return pytest.mark.skipif(bool(missing), reason="not registered yet: " + ", ".join(missing))
 
 
 TOKEN_FLAGS = ("fullword", "b64", "hexed", "reversed", "from_pestudio", "also_wide", "good_string")

@@ -12,7 +12,6 @@ from helpers import (
     Index,
     Seq,
     fields,
-    needs,
     twin,
     type_error_text,
 )
@@ -371,7 +370,6 @@ def test_write_during_a_shared_hold_is_refused(make_token):
     assert tok.count == 3
 
 
-@needs("init_analysis", "ScoringEngine")
 def test_read_during_an_exclusive_hold_is_refused(make_token):
     # filter_string_set holds the engine exclusively while it converts its
     # sequence argument, whose items Python code hands over.
@@ -447,7 +445,6 @@ class Mapping(dict):
     pass
 
 
-@needs("init_analysis", "ScoringEngine")
 @pytest.mark.parametrize(
     "attr, value, exc, message",
     [
@@ -474,7 +471,6 @@ def test_map_and_pair_conversions(attr, value, exc, message):
     assert str(err.value).startswith(message)
 
 
-@needs("init_analysis", "ScoringEngine")
 def test_maps_accept_dict_subclasses_and_read_as_copies():
     _, engine = talvorin.init_analysis()
     engine.good_strings_db = Mapping(a=1)

@@ -3,7 +3,7 @@
 import pytest
 
 import talvorin
-from helpers import CONFIG_FIELDS, CONFIG_PARAMS, Seq, fields, needs
+from helpers import CONFIG_FIELDS, CONFIG_PARAMS, Seq, fields
 
 Config = talvorin.Config
 
@@ -114,7 +114,6 @@ def test_attribute_writes_do_not_validate(given, message):
     assert fields(cfg, CONFIG_FIELDS) == {**DEFAULTS, **given}
 
 
-@needs("FileProcessor")
 def test_processor_refuses_an_invalid_config():
     cfg = Config()
     cfg.min_string_len = 0
@@ -224,7 +223,6 @@ def test_config_identity_semantics():
     assert len({a, b}) == 2
 
 
-@needs("FileProcessor")
 @pytest.mark.parametrize("size_mb", [2**44, 2**44 + 1, 2**64 - 1])
 def test_huge_read_limit_saturates(tmp_path, size_mb):
     # size_mb * 2**20 does not fit in 64 bits; wrapped, 2**44 would read

@@ -7,15 +7,9 @@ import struct
 import pytest
 
 import talvorin
-from helpers import assert_write_refused, needs
+from helpers import assert_write_refused
 
-try:
-    import images
-except ImportError:  # the builders are not in this checkout
-    images = None
-
-pytestmark = needs("get_file_info", "get_pe_info")
-needs_images = pytest.mark.skipif(images is None, reason="image builders not available")
+import images
 
 FILE_INFO_FIELDS = ("imphash", "exports", "sha256", "size", "magic")
 ERROR_1 = "File too small for PE header/File is not PE"
@@ -258,7 +252,6 @@ def example_imports():
     ]
 
 
-@needs_images
 @pytest.mark.parametrize("pe32plus", [False, True], ids=["pe32", "pe32plus"])
 @pytest.mark.parametrize("iat_only", [False, True], ids=["lookup", "iat"])
 def test_imphash_of_the_example(pe32plus, iat_only):
@@ -276,7 +269,6 @@ IMPORT_CASES = {
 }
 
 
-@needs_images
 @pytest.mark.parametrize("case", list(IMPORT_CASES))
 def test_imphash_recipe(case):
     imports = [
@@ -288,7 +280,6 @@ def test_imphash_recipe(case):
     assert re.fullmatch("[0-9a-f]{32}", fi.imphash)
 
 
-@needs_images
 def test_no_imports_gives_an_empty_imphash(record):
     data = images.pe()
     assert talvorin.get_file_info(data).imphash == ""
@@ -304,19 +295,16 @@ EXPORTS = [
 ]
 
 
-@needs_images
 def test_exports_in_name_table_order_with_forwarders():
     data = images.pe(exports=[images.Export(name, forwarder=fwd) for name, fwd in EXPORTS])
     assert talvorin.get_file_info(data).exports == ["alpha", "fwd", "beta"]
 
 
-@needs_images
 def test_dll_exporting_by_ordinal_only_has_no_exports():
     data = images.pe(exports=[images.Export(None), images.Export(None)])
     assert talvorin.get_file_info(data).exports == []
 
 
-@needs_images
 def test_second_call_appends_the_exports_again():
     data = images.pe(imports=example_imports(), exports=[images.Export("one"), images.Export("two")])
     fi = talvorin.get_file_info(data)
@@ -326,7 +314,6 @@ def test_second_call_appends_the_exports_again():
     assert fi.exports == ["one", "two", "one", "two"]
 
 
-@needs_images
 def test_pe_info_fills_a_record_in_place(record):
     data = images.pe(imports=example_imports(), exports=[images.Export("one")])
     assert talvorin.get_pe_info(data, record) is None
@@ -335,7 +322,6 @@ def test_pe_info_fills_a_record_in_place(record):
     assert record.magic == b"\x7fELF"  # nothing else is touched
 
 
-@needs_images
 def test_failed_parse_leaves_the_record_alone(record):
     data = bytearray(images.pe(imports=example_imports()))
     e_lfanew = struct.unpack_from("<I", data, 0x3C)[0]
@@ -351,7 +337,6 @@ def test_failed_parse_leaves_the_record_alone(record):
     assert (fi.imphash, fi.exports, fi.size) == ("", [], len(data))
 
 
-@needs_images
 def test_elf_image_has_no_pe_facts(record):
     data = images.elf()
     fi = talvorin.get_file_info(data)

@@ -11,7 +11,6 @@ import weakref
 import pytest
 
 import talvorin
-from helpers import needs
 
 FUNCTIONS = [
     "extract_strings",
@@ -93,24 +92,19 @@ INSTANCE_MAKERS = {
 }
 
 
-def registered(names):
-    return [n for n in names if hasattr(talvorin, n)]
-
-
 def class_params(names):
-    return [pytest.param(n, marks=needs(n), id=n) for n in names]
+    return [pytest.param(n, id=n) for n in names]
 
 
 # ---- registration -------------------------------------------------------------------
 
 
 def test_all_lists_exactly_the_registered_names_in_order():
-    assert talvorin.__all__ == registered(ALL_NAMES)
+    assert talvorin.__all__ == list(ALL_NAMES)
     public = sorted(n for n in vars(talvorin) if not n.startswith("_"))
     assert public == sorted(talvorin.__all__)
 
 
-@pytest.mark.skipif(len(registered(ALL_NAMES)) < len(ALL_NAMES), reason="not every name is registered yet")
 def test_all_lists_all_eighteen_names():
     assert talvorin.__all__ == ALL_NAMES
 
@@ -135,7 +129,7 @@ def test_reimport_gives_the_same_module(monkeypatch):
     again = importlib.import_module("talvorin")
     assert again is first
     assert again.Config == "changed by a test"
-    assert again.__all__ == registered(ALL_NAMES)  # not appended to a second time
+    assert again.__all__ == list(ALL_NAMES)  # not appended to a second time
 
 
 def test_import_from_a_sub_interpreter_is_refused():
@@ -174,7 +168,7 @@ def test_import_from_a_sub_interpreter_is_refused():
 # ---- module functions --------------------------------------------------------------
 
 
-@pytest.mark.parametrize("name", [pytest.param(n, marks=needs(n)) for n in FUNCTIONS])
+@pytest.mark.parametrize("name", FUNCTIONS)
 def test_function_object(name):
     fn = getattr(talvorin, name)
     assert isinstance(fn, types.BuiltinFunctionType)
@@ -190,12 +184,10 @@ def test_function_object(name):
         assert fn.__doc__ == doc
 
 
-@needs("init_analysis")
 def test_init_analysis_parameters_are_all_optional():
     talvorin.init_analysis()
 
 
-@needs("process_file")
 def test_missing_arguments_are_named():
     with pytest.raises(TypeError, match=r"missing 2 required positional arguments: 'fp' and 'scoring_engine'"):
         talvorin.process_file("some/path")
@@ -256,7 +248,7 @@ def test_class_text_signature(name):
 
 @pytest.mark.parametrize(
     "cls, method, text_signature",
-    [pytest.param(*row, marks=needs(row[0]), id=f"{row[0]}.{row[1]}") for row in METHOD_SIGNATURES],
+    [pytest.param(*row, id=f"{row[0]}.{row[1]}") for row in METHOD_SIGNATURES],
 )
 def test_method_text_signature(cls, method, text_signature):
     fn = getattr(getattr(talvorin, cls), method)

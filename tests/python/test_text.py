@@ -3,7 +3,7 @@
 import pytest
 
 import talvorin
-from helpers import TOKEN_FLAGS, Seq, needs
+from helpers import TOKEN_FLAGS, Seq
 
 ASCII, UTF16LE = talvorin.TokenType.ASCII, talvorin.TokenType.UTF16LE
 
@@ -15,7 +15,6 @@ def w(text):
 # ---- is_base_64 ---------------------------------------------------------------------------
 
 
-@needs("is_base_64")
 @pytest.mark.parametrize(
     "s, expected",
     [
@@ -47,7 +46,6 @@ def test_is_base_64(s, expected):
     assert talvorin.is_base_64(s=s) is expected
 
 
-@needs("is_base_64")
 @pytest.mark.parametrize("value", [b"abcd", None, 1234, ["abcd"]])
 def test_is_base_64_takes_only_str(value):
     with pytest.raises(TypeError, match="^argument 's': "):
@@ -57,7 +55,6 @@ def test_is_base_64_takes_only_str(value):
 # ---- is_hex_encoded -----------------------------------------------------------------------
 
 
-@needs("is_hex_encoded")
 @pytest.mark.parametrize(
     "s, check_length, expected",
     [
@@ -83,7 +80,6 @@ def test_is_hex_encoded(s, check_length, expected):
     assert talvorin.is_hex_encoded(check_length=check_length, s=s) is expected
 
 
-@needs("is_hex_encoded")
 def test_is_hex_encoded_conversions():
     with pytest.raises(TypeError, match="^argument 'check_length': "):
         talvorin.is_hex_encoded("ab", 1)
@@ -96,7 +92,6 @@ def test_is_hex_encoded_conversions():
 # ---- remove_non_ascii_drop ----------------------------------------------------------------
 
 
-@needs("remove_non_ascii_drop")
 @pytest.mark.parametrize(
     "data, expected",
     [
@@ -111,7 +106,6 @@ def test_remove_non_ascii_drop(data, expected):
     assert talvorin.remove_non_ascii_drop(data) == expected
 
 
-@needs("remove_non_ascii_drop")
 @pytest.mark.parametrize("value", [bytearray(b"AB"), memoryview(b"AB"), "AB", [0x41], None])
 def test_remove_non_ascii_drop_takes_only_bytes(value):
     with pytest.raises(TypeError, match="^argument 'data': "):
@@ -164,14 +158,12 @@ def counts(tokens):
     return {text: tok.count for text, tok in tokens.items()}
 
 
-@needs("extract_strings")
 @pytest.mark.parametrize("data, min_len, max_len, ascii, utf16", SCANNER_CASES)
 def test_extract_strings_counts(data, min_len, max_len, ascii, utf16):
     found_ascii, found_utf16 = talvorin.extract_strings(data, min_len, max_len)
     assert (counts(found_ascii), counts(found_utf16)) == (ascii, utf16)
 
 
-@needs("extract_strings")
 def test_extract_strings_result_shape():
     result = talvorin.extract_strings(b"ascii text\x00\x00" + w("wide text") + b"\x00\x00", 4, None)
     assert type(result) is tuple and len(result) == 2
@@ -186,7 +178,6 @@ def test_extract_strings_result_shape():
     assert "wide text" in result[1]
 
 
-@needs("extract_strings")
 @pytest.mark.parametrize(
     "as_input",
     [list, tuple, bytearray, Seq, memoryview],
@@ -199,7 +190,6 @@ def test_extract_strings_input_kinds(as_input):
     assert [counts(m) for m in got] == [counts(m) for m in expected]
 
 
-@needs("extract_strings")
 @pytest.mark.parametrize("max_len", [None, 0, 5])
 @pytest.mark.parametrize("data", [b"", b"some text"])
 def test_extract_strings_refuses_min_len_zero(data, max_len):
@@ -208,7 +198,6 @@ def test_extract_strings_refuses_min_len_zero(data, max_len):
     assert str(err.value) == "min_string_len must be at least 1"
 
 
-@needs("extract_strings")
 @pytest.mark.parametrize(
     "args, exc, param",
     [

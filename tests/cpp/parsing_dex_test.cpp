@@ -18,7 +18,7 @@ std::vector<DexClassSpec> two_classes() {
 
 }  // namespace
 
-TEST(ParsersDex, Adler32KnownValues) {
+TEST(ParsingDex, Adler32KnownValues) {
     const std::string wiki = "Wikipedia";
     EXPECT_EQ(dex::adler32({reinterpret_cast<const uint8_t*>(wiki.data()), wiki.size()}), 0x11E60398u);
     EXPECT_EQ(dex::adler32({}), 1u);
@@ -27,7 +27,7 @@ TEST(ParsersDex, Adler32KnownValues) {
     EXPECT_EQ(dex::adler32(ff), dex_adler32(ff, 0));
 }
 
-TEST(ParsersDex, ReadsClassesMethodsAndCode) {
+TEST(ParsingDex, ReadsClassesMethodsAndCode) {
     const auto L = build_dex(two_classes());
     auto f = dex::open(L.bytes);
     ASSERT_TRUE(f) << f.error().message();
@@ -55,7 +55,7 @@ TEST(ParsersDex, ReadsClassesMethodsAndCode) {
 }
 
 // One corruption per row (the checksum recomputed unless the row is about it).
-TEST(ParsersDex, OpenRefusesMalformedFiles) {
+TEST(ParsingDex, OpenRefusesMalformedFiles) {
     const auto base = build_dex(two_classes());
     struct Case {
         const char* label;
@@ -87,7 +87,7 @@ TEST(ParsersDex, OpenRefusesMalformedFiles) {
     EXPECT_FALSE(dex::open(std::vector<uint8_t>(base.bytes.begin(), base.bytes.begin() + 0x6F)));
 }
 
-TEST(ParsersDex, UnreadableClassDataIsAnErrorForThatClassOnly) {
+TEST(ParsingDex, UnreadableClassDataIsAnErrorForThatClassOnly) {
     const auto base = build_dex(two_classes());
     const size_t cd = base.class_data[0];
     const size_t code = base.code_items[0];

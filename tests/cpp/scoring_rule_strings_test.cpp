@@ -27,7 +27,7 @@ std::string line(char kind, int index, const std::string& text) {
     return "\t\t$" + std::string(1, kind) + std::to_string(index) + " = \"" + text + "\" ascii fullword ";
 }
 
-TEST(AnalysisRuleStrings, OrderCutAndSharedIndex) {
+TEST(ScoringRuleStrings, OrderCutAndSharedIndex) {
     const ScoringEngine e;
     const std::vector<TokenInfo> five = {scored("three", 3), scored("nine_a", 9), scored("nine_b", 9),
                                          scored("one", 1), scored("twelve", 12)};
@@ -61,7 +61,7 @@ TEST(AnalysisRuleStrings, OrderCutAndSharedIndex) {
     EXPECT_EQ(empty->second, 0u);
 }
 
-TEST(AnalysisRuleStrings, HighScoringThreshold) {
+TEST(ScoringRuleStrings, HighScoringThreshold) {
     const ScoringEngine e;
     struct Case {
         double high;
@@ -78,7 +78,7 @@ TEST(AnalysisRuleStrings, HighScoringThreshold) {
     }
 }
 
-TEST(AnalysisRuleStrings, NotesInOrderAfterExistingOnes) {
+TEST(ScoringRuleStrings, NotesInOrderAfterExistingOnes) {
     ScoringEngine e;
     e.good_strings_db.emplace("everything", 7);
     e.good_strings_db.emplace("goodonly", 7);
@@ -104,7 +104,7 @@ TEST(AnalysisRuleStrings, NotesInOrderAfterExistingOnes) {
                         }));
 }
 
-TEST(AnalysisRuleStrings, FlagWithoutPerRunEntryIsRefused) {
+TEST(ScoringRuleStrings, FlagWithoutPerRunEntryIsRefused) {
     ScoringEngine e;
     e.base64strings.emplace("other", "x");
     struct Case {

@@ -81,7 +81,7 @@ const std::string kCodeToken = hex_rep("90", 16);
 
 }  // namespace
 
-TEST(ParsersSectionSplit, Rules) {
+TEST(ParsingSectionSplit, Rules) {
     struct Case {
         const char* label;
         std::vector<uint8_t> section;
@@ -105,7 +105,7 @@ TEST(ParsersSectionSplit, Rules) {
     for (const auto& c : cases) EXPECT_EQ(split(c.section), c.expected) << c.label;
 }
 
-TEST(ParsersOpcodes, ElfEntrySectionOnly) {
+TEST(ParsingOpcodes, ElfEntrySectionOnly) {
     for (bool is64 : {false, true})
         for (bool big : {false, true}) {
             ElfSpec s{is64, big, 0x1010,
@@ -119,7 +119,7 @@ TEST(ParsersOpcodes, ElfEntrySectionOnly) {
         }
 }
 
-TEST(ParsersOpcodes, ElfCases) {
+TEST(ParsingOpcodes, ElfCases) {
     const std::vector<uint8_t> text = kCode;
     struct Case {
         const char* label;
@@ -149,7 +149,7 @@ TEST(ParsersOpcodes, ElfCases) {
     }
 }
 
-TEST(ParsersOpcodes, ElfUnreadableNameIsUnknown) {
+TEST(ParsingOpcodes, ElfUnreadableNameIsUnknown) {
     ElfSpec s{false, false, 0x1000, {{".text", 0x1000, kCode}}};
     auto L = build_elf(s);
     patch16(L.bytes, 50, 0);  // no section-name table
@@ -158,7 +158,7 @@ TEST(ParsersOpcodes, ElfUnreadableNameIsUnknown) {
     EXPECT_EQ(log.lines(), std::vector<std::string>{"EP is located at unknown section"});
 }
 
-TEST(ParsersOpcodes, PeCases) {
+TEST(ParsingOpcodes, PeCases) {
     auto pe = [](uint32_t entry, std::vector<PeSectionSpec> sections) {
         PeSpec s;
         s.pe32plus = true;
@@ -215,7 +215,7 @@ TEST(ParsersOpcodes, PeCases) {
     }
 }
 
-TEST(ParsersOpcodes, OtherKindsLogAndGiveNothing) {
+TEST(ParsingOpcodes, OtherKindsLogAndGiveNothing) {
     struct Case {
         const char* label;
         std::vector<uint8_t> data;
@@ -237,7 +237,7 @@ TEST(ParsersOpcodes, OtherKindsLogAndGiveNothing) {
     }
 }
 
-TEST(ParsersOpcodes, DexCodeUnitsLowByteFirst) {
+TEST(ParsingOpcodes, DexCodeUnitsLowByteFirst) {
     auto L = build_dex({{{{{0x0012, 0x0012}}, {{}, false}}, {{{0x000E, 0x1234}}}}, {{}, {}, false}});
     LogCapture log;
     EXPECT_EQ(counts(extract_opcodes(L.bytes)),
@@ -249,7 +249,7 @@ TEST(ParsersOpcodes, DexCodeUnitsLowByteFirst) {
     EXPECT_TRUE(extract_opcodes(changed).empty());
 }
 
-TEST(ParsersOpcodes, DexUnreadableClassIsSkipped) {
+TEST(ParsingOpcodes, DexUnreadableClassIsSkipped) {
     auto L = build_dex({{{{{0x0001}}}, {}}, {{{{0x0002}}}, {}}});
     patch32(L.bytes, L.code_items[0] + 12, 0xFFFFFFFF);  // class 0's code runs past the end
     fix_dex_checksum(L.bytes);
@@ -258,7 +258,7 @@ TEST(ParsersOpcodes, DexUnreadableClassIsSkipped) {
 
 // Every class definition points at the same class data: its code is counted
 // once per reference, though read only once.
-TEST(ParsersOpcodes, DexSharedClassDataAndCodeAreCountedPerReference) {
+TEST(ParsingOpcodes, DexSharedClassDataAndCodeAreCountedPerReference) {
     std::vector<DexClassSpec> classes(2000);
     classes[0].direct.assign(3, DexMethodSpec{{0x0F00, 0x0F00}});
     for (size_t i = 1; i < classes.size(); ++i) classes[i].has_class_data = false;
@@ -271,7 +271,7 @@ TEST(ParsersOpcodes, DexSharedClassDataAndCodeAreCountedPerReference) {
 // Code items that overlap can't be counted beyond the units the file holds:
 // the first item is stretched over the second, so the second's units are
 // already counted once through the first, and the second is not walked again.
-TEST(ParsersOpcodes, DexOverlappingCodeIsCountedWithinTheFileSize) {
+TEST(ParsingOpcodes, DexOverlappingCodeIsCountedWithinTheFileSize) {
     auto L = build_dex({{{{{0x0001}}, {std::vector<uint16_t>(200, 0x7777)}}, {}}});
     const size_t first = L.code_items[0];
     patch32(L.bytes, first + 12, (L.bytes.size() - first - 16) / 2);

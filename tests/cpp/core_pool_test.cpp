@@ -15,7 +15,7 @@
 
 using namespace talvorin;
 
-TEST(ProcessingPool, ResultsKeepInputOrder) {
+TEST(CorePool, ResultsKeepInputOrder) {
     auto out = pool::parallel_map(500, [](size_t i) -> Result<size_t> { return i * i; }, 4);
     ASSERT_EQ(out.size(), 500u);
     for (size_t i = 0; i < out.size(); ++i) {
@@ -24,7 +24,7 @@ TEST(ProcessingPool, ResultsKeepInputOrder) {
     }
 }
 
-TEST(ProcessingPool, ThrowingJobBecomesThatJobsError) {
+TEST(CorePool, ThrowingJobBecomesThatJobsError) {
     auto out = pool::parallel_map(
         8,
         [](size_t i) -> Result<int> {
@@ -49,7 +49,7 @@ TEST(ProcessingPool, ThrowingJobBecomesThatJobsError) {
     }
 }
 
-TEST(ProcessingPool, OneWorkerRunsOnTheCallingThread) {
+TEST(CorePool, OneWorkerRunsOnTheCallingThread) {
     const auto me = std::this_thread::get_id();
     pool::ScopedWorkers serial(1);
     auto out = pool::parallel_map(50, [&](size_t) -> Result<bool> { return std::this_thread::get_id() == me; });
@@ -58,7 +58,7 @@ TEST(ProcessingPool, OneWorkerRunsOnTheCallingThread) {
 
 // A child forked after the pool's threads exist must not touch TBB: it runs
 // the map serially on its own thread and finishes instead of hanging.
-TEST(ProcessingPool, ForkedChildRunsSerially) {
+TEST(CorePool, ForkedChildRunsSerially) {
     std::atomic<size_t> seen{0};
     auto warm = pool::parallel_map(64, [&](size_t i) -> Result<size_t> { seen += 1; return i; });
     ASSERT_EQ(seen.load(), 64u);
@@ -86,7 +86,7 @@ TEST(ProcessingPool, ForkedChildRunsSerially) {
 
 // Background jobs each run once on the workers, the caller going on meanwhile;
 // with one worker they run on the caller before the call returns.
-TEST(ProcessingPool, BackgroundJobsRunOnceEach) {
+TEST(CorePool, BackgroundJobsRunOnceEach) {
     for (auto [workers, jobs] : {std::pair<size_t, size_t>{0, 300}, {0, 1}, {1, 300}}) {
         pool::ScopedWorkers scoped(workers);
         std::vector<std::atomic<int>> runs(jobs);
@@ -110,7 +110,7 @@ TEST(ProcessingPool, BackgroundJobsRunOnceEach) {
 
 // A failing background job must neither take the process down nor leave its
 // future waiting for ever; the remaining jobs may be skipped.
-TEST(ProcessingPool, ThrowingBackgroundJobStillReadiesTheFuture) {
+TEST(CorePool, ThrowingBackgroundJobStillReadiesTheFuture) {
     for (size_t workers : {size_t{0}, size_t{1}}) {
         pool::ScopedWorkers scoped(workers);
         auto done = pool::run_in_background(100, [](size_t i) {
@@ -122,7 +122,7 @@ TEST(ProcessingPool, ThrowingBackgroundJobStillReadiesTheFuture) {
 
 // The size variable is read without wrapping: counts past what an int or 64
 // bits hold are capped, not cut to their low bits; garbage takes the default.
-TEST(ProcessingPool, SizeVariableIsCappedNotWrapped) {
+TEST(CorePool, SizeVariableIsCappedNotWrapped) {
     constexpr size_t kLimit = 8, kDefault = 6;
     const struct {
         const char* text;

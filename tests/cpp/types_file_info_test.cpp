@@ -40,7 +40,7 @@ constexpr const char* kExampleImphash = "e8d1af11b5a395411beb75769754efc3";
 
 }  // namespace
 
-TEST(ParsersFileInfo, ShortDataIsATypeError) {
+TEST(ParsingFileInfo, ShortDataIsATypeError) {
     for (size_t n = 0; n < 4; ++n) {
         std::vector<uint8_t> v(n, 'M');
         auto r = get_file_info(v);
@@ -50,7 +50,7 @@ TEST(ParsersFileInfo, ShortDataIsATypeError) {
     }
 }
 
-TEST(ParsersFileInfo, FourBytesOfMzGiveBareFacts) {
+TEST(ParsingFileInfo, FourBytesOfMzGiveBareFacts) {
     const std::vector<uint8_t> v{'M', 'Z', 0, 0};
     auto r = get_file_info(v);
     ASSERT_TRUE(r);
@@ -61,7 +61,7 @@ TEST(ParsersFileInfo, FourBytesOfMzGiveBareFacts) {
     EXPECT_TRUE(r->exports.empty());
 }
 
-TEST(ParsersFileInfo, PeSampleGetsImphashAndExports) {
+TEST(ParsingFileInfo, PeSampleGetsImphashAndExports) {
     PeSpec s = example_pe();
     s.exports = {{"Alpha", 0x1000, ""}, {"Fwd", 0, "NTDLL.RtlFwd"}};
     const auto bytes = build_pe(s).bytes;
@@ -71,7 +71,7 @@ TEST(ParsersFileInfo, PeSampleGetsImphashAndExports) {
     EXPECT_EQ(r->exports, (std::vector<std::string>{"Alpha", "Fwd"}));
 }
 
-TEST(ParsersFileInfo, NonPeSamplesGetNoPeFields) {
+TEST(ParsingFileInfo, NonPeSamplesGetNoPeFields) {
     const auto elf = build_elf({}).bytes;
     const auto dex = build_dex({{{{{0x0E}}}, {}}}).bytes;
     for (const auto* v : {&elf, &dex}) {
@@ -86,7 +86,7 @@ TEST(ParsersFileInfo, NonPeSamplesGetNoPeFields) {
     }
 }
 
-TEST(ParsersPeInfo, HeaderChecksInOrder) {
+TEST(ParsingPeInfo, HeaderChecksInOrder) {
     auto signed_at = [](size_t size, uint32_t lfanew) {
         auto v = mz(size, lfanew);
         std::copy_n("PE\0\0", 4, v.begin() + lfanew);
@@ -124,7 +124,7 @@ TEST(ParsersPeInfo, HeaderChecksInOrder) {
     EXPECT_NE(r.error().chain()[1].find("COFF file header"), std::string::npos) << r.error().chain()[1];
 }
 
-TEST(ParsersPeInfo, SecondCallReplacesImphashAndAppendsExportsAgain) {
+TEST(ParsingPeInfo, SecondCallReplacesImphashAndAppendsExportsAgain) {
     PeSpec s = example_pe();
     s.exports = {{"Alpha", 0x1000, ""}};
     const auto bytes = build_pe(s).bytes;
@@ -136,7 +136,7 @@ TEST(ParsersPeInfo, SecondCallReplacesImphashAndAppendsExportsAgain) {
     EXPECT_EQ(fi.exports, (std::vector<std::string>{"Alpha", "Alpha"}));
 }
 
-TEST(ParsersPeInfo, NoImportsGiveAnEmptyImphashAndOrdinalOnlyExportsNoNames) {
+TEST(ParsingPeInfo, NoImportsGiveAnEmptyImphashAndOrdinalOnlyExportsNoNames) {
     PeSpec s;
     s.pe32plus = true;
     s.sections = {{".text", std::vector<uint8_t>(32, 0x90), std::nullopt}};
@@ -149,7 +149,7 @@ TEST(ParsersPeInfo, NoImportsGiveAnEmptyImphashAndOrdinalOnlyExportsNoNames) {
     EXPECT_TRUE(fi.exports.empty());
 }
 
-TEST(ParsersImphash, RecipeOnKnownLists) {
+TEST(ParsingImphash, RecipeOnKnownLists) {
     struct Case {
         const char* label;
         std::vector<PeImport> imports;
@@ -177,7 +177,7 @@ TEST(ParsersImphash, RecipeOnKnownLists) {
     EXPECT_FALSE(calculate_imphash({}));
 }
 
-TEST(ParsersFileInfo, StrQuotesExportsAndDigestOnly) {
+TEST(ParsingFileInfo, StrQuotesExportsAndDigestOnly) {
     FileInfo fi;
     fi.sha256 = "ab";
     EXPECT_EQ(types::file_info_str(fi), "FileInfo: imphash=, exports=[], sha256=\"ab\"");

@@ -14,7 +14,7 @@ TokenInfo tok(std::string text, int64_t score = 0) {
 }
 }  // namespace
 
-TEST(TokenMerge, IntoEmptyClampsScoreAndKeepsOtherFlagsOff) {
+TEST(TypesTokenMerge, IntoEmptyClampsScoreAndKeepsOtherFlagsOff) {
     TokenInfo empty;
     TokenInfo src = tok("abc", -5);
     src.b64 = true;
@@ -25,7 +25,7 @@ TEST(TokenMerge, IntoEmptyClampsScoreAndKeepsOtherFlagsOff) {
     EXPECT_FALSE(empty.b64);
 }
 
-TEST(TokenMerge, CountWrapsAndNotesConcatenate) {
+TEST(TypesTokenMerge, CountWrapsAndNotesConcatenate) {
     TokenInfo a = tok("a");
     a.count = std::numeric_limits<uint64_t>::max();
     a.notes = {"x"};
@@ -39,7 +39,7 @@ TEST(TokenMerge, CountWrapsAndNotesConcatenate) {
     EXPECT_EQ(a.reprz, "b");
 }
 
-TEST(TokenMergeStats, NewTextFromMovedMapMatchesMergeIntoEmpty) {
+TEST(TypesTokenMergeStats, NewTextFromMovedMapMatchesMergeIntoEmpty) {
     TokenMap src, dst;
     TokenInfo t = tok("abc", -3);
     t.also_wide = true;
@@ -55,7 +55,7 @@ TEST(TokenMergeStats, NewTextFromMovedMapMatchesMergeIntoEmpty) {
     EXPECT_EQ(got.files, expected.files);
 }
 
-TEST(Score, SaturatesInsteadOfOverflowing) {
+TEST(TypesScore, SaturatesInsteadOfOverflowing) {
     constexpr auto kMax = std::numeric_limits<int64_t>::max();
     constexpr auto kMin = std::numeric_limits<int64_t>::min();
     EXPECT_EQ(sat_add(kMax, 10), kMax);
@@ -65,7 +65,7 @@ TEST(Score, SaturatesInsteadOfOverflowing) {
     EXPECT_EQ(sat_add(-3, 5), 2);
 }
 
-TEST(Rendering, DebugFormListsAllFieldsInOrder) {
+TEST(TypesRendering, DebugFormListsAllFieldsInOrder) {
     TokenInfo t = tok("ab");
     EXPECT_EQ(debug_form(t),
               "TokenInfo { reprz: \"ab\", count: 1, typ: ASCII, files: {}, notes: [], score: 0, fullword: true, "

@@ -10,7 +10,7 @@
 
 using namespace talvorin;
 
-TEST(ScoringTextUtils, Base64Shape) {
+TEST(LibTextUtils, Base64Shape) {
     struct Case {
         std::string text;
         bool expected;
@@ -24,7 +24,7 @@ TEST(ScoringTextUtils, Base64Shape) {
     for (const Case& c : cases) EXPECT_EQ(lib::is_base_64(c.text), c.expected) << '"' << c.text << '"';
 }
 
-TEST(ScoringTextUtils, HexShape) {
+TEST(LibTextUtils, HexShape) {
     struct Case {
         std::string text;
         bool check_length;
@@ -39,14 +39,14 @@ TEST(ScoringTextUtils, HexShape) {
         EXPECT_EQ(lib::is_hex_encoded(c.text, c.check_length), c.expected) << '"' << c.text << '"' << c.check_length;
 }
 
-TEST(ScoringTextUtils, RemoveNonAsciiDrop) {
+TEST(LibTextUtils, RemoveNonAsciiDrop) {
     EXPECT_EQ(lib::remove_non_ascii_drop(std::string("A\0B\xff" "C", 5)), "ABC");
     EXPECT_EQ(lib::remove_non_ascii_drop(""), "");
     EXPECT_EQ(lib::remove_non_ascii_drop("a\tb\nc\x7f d~"), "abc d~");
     EXPECT_EQ(lib::remove_non_ascii_drop("caf\xc3\xa9"), "caf");
 }
 
-TEST(ScoringCodec, Base64IsStrict) {
+TEST(CoreCodec, Base64IsStrict) {
     struct Case {
         std::string text;
         std::optional<std::string> expected;
@@ -68,7 +68,7 @@ TEST(ScoringCodec, Base64IsStrict) {
     for (const Case& c : cases) EXPECT_EQ(codec::decode_base64(c.text), c.expected) << c.text;
 }
 
-TEST(ScoringCodec, HexTakesPairsOfEitherCase) {
+TEST(CoreCodec, HexTakesPairsOfEitherCase) {
     EXPECT_EQ(codec::decode_hex("48656c6C6F21"), "Hello!");
     EXPECT_EQ(codec::decode_hex(""), "");
     EXPECT_EQ(codec::decode_hex("414"), std::nullopt);

@@ -60,7 +60,7 @@ AnalysisResults run(ProcessingResults&& pr, ScoringEngine& e) {
     return std::move(r).value();
 }
 
-TEST(AnalysisProcessResults, SharedStringsFormOneSuperRuleAndLeaveNoFileLists) {
+TEST(LibAnalysisProcessResults, SharedStringsFormOneSuperRuleAndLeaveNoFileLists) {
     ProcessingResults pr;
     pr.file_infos.emplace("s1", FileInfo{});
     pr.file_infos.emplace("s2", FileInfo{});
@@ -102,7 +102,7 @@ TEST(AnalysisProcessResults, SharedStringsFormOneSuperRuleAndLeaveNoFileLists) {
               (std::set<std::string>{"shared_one", "shared_two", "shared_three", "third_only", "wide_third"}));
 }
 
-TEST(AnalysisProcessResults, FileListsAreInScoreOrderAndCutAtMinScore) {
+TEST(LibAnalysisProcessResults, FileListsAreInScoreOrderAndCutAtMinScore) {
     ProcessingResults pr;
     pr.file_infos.emplace("s", FileInfo{});
     add(pr.strings, "ordinary_text", 1, {"s"});
@@ -125,7 +125,7 @@ TEST(AnalysisProcessResults, FileListsAreInScoreOrderAndCutAtMinScore) {
     EXPECT_TRUE(cut.file_strings.at("s").empty());
 }
 
-TEST(AnalysisProcessResults, EmptyRunGivesEmptyFields) {
+TEST(LibAnalysisProcessResults, EmptyRunGivesEmptyFields) {
     ScoringEngine e = engine_keeping_all(5);
     testing::internal::CaptureStdout();
     auto r = process_results(ProcessingResults{}, e);
@@ -146,7 +146,7 @@ FileProcessor fresh_processor() {
     return std::move(p).value();
 }
 
-TEST(AnalysisProcessFile, FiltersWhatTheProcessorHoldsWithTheNewFile) {
+TEST(LibAnalysisProcessFile, FiltersWhatTheProcessorHoldsWithTheNewFile) {
     processing_test::TempDir dir;
     const std::string first = dir.write("first.bin", processing_test::sample_with("earlier_sample_word"));
     const std::string second = dir.write("second.bin", processing_test::sample_with("second_sample_word"));
@@ -179,7 +179,7 @@ TEST(AnalysisProcessFile, FiltersWhatTheProcessorHoldsWithTheNewFile) {
     EXPECT_EQ(keys(std::get<3>(dup.value())), (std::set<std::string>{first}));
 }
 
-TEST(AnalysisProcessFile, MissingPathIsAnOsError) {
+TEST(LibAnalysisProcessFile, MissingPathIsAnOsError) {
     processing_test::TempDir dir;
     const std::string missing = dir.path("nowhere.bin");
     auto r = process_file_core(fresh_processor(), engine_keeping_all(5), missing);
@@ -226,7 +226,7 @@ std::vector<std::string> outcome(size_t workers) {
 
 // Heuristics answers are worked out in the background and the file lists are
 // scored side by side on the pool; the outcome must be the serial one.
-TEST(AnalysisProcessResults, PoolGivesTheSerialOutcome) {
+TEST(LibAnalysisProcessResults, PoolGivesTheSerialOutcome) {
     const auto serial = outcome(1);
     EXPECT_GT(std::count_if(serial.begin(), serial.end(), [](const std::string& s) { return s.starts_with("d.sys "); }), 64);
     EXPECT_GT(std::count_if(serial.begin(), serial.end(), [](const std::string& s) { return s.starts_with("super "); }), 0);

@@ -31,7 +31,7 @@ PeSpec sample_pe(bool pe32plus) {
 
 }  // namespace
 
-TEST(ParsersReader, ChecksBySubtractionAndNamesTheStructure) {
+TEST(ParsingReader, ChecksBySubtractionAndNamesTheStructure) {
     const std::vector<uint8_t> data(16, 0xAB);
     Reader r(data);
     EXPECT_TRUE(r.u32(12, {"x"}));
@@ -49,7 +49,7 @@ TEST(ParsersReader, ChecksBySubtractionAndNamesTheStructure) {
     EXPECT_FALSE(Reader(text).cstring(5, {"t"}));
 }
 
-TEST(ParsersObject, RecognisesEachKind) {
+TEST(ParsingObject, RecognisesEachKind) {
     struct Case {
         const char* label;
         std::vector<uint8_t> data;
@@ -83,7 +83,7 @@ TEST(ParsersObject, RecognisesEachKind) {
     }
 }
 
-TEST(ParsersObject, RefusesShortAndMalformedImages) {
+TEST(ParsingObject, RefusesShortAndMalformedImages) {
     struct Case {
         const char* label;
         std::vector<uint8_t> data;
@@ -121,7 +121,7 @@ TEST(ParsersObject, RefusesShortAndMalformedImages) {
 
 // ---- ELF ------------------------------------------------------------------
 
-TEST(ParsersElf, ReadsEntryAndSectionsInEveryClassAndByteOrder) {
+TEST(ParsingElf, ReadsEntryAndSectionsInEveryClassAndByteOrder) {
     for (bool is64 : {false, true})
         for (bool big : {false, true}) {
             ElfSpec s{is64, big, 0x401010, {{".text", 0x401000, std::vector<uint8_t>(32, 0xCC)},
@@ -140,7 +140,7 @@ TEST(ParsersElf, ReadsEntryAndSectionsInEveryClassAndByteOrder) {
         }
 }
 
-TEST(ParsersElf, SectionTableFaults) {
+TEST(ParsingElf, SectionTableFaults) {
     ElfSpec spec{true, false, 0x1000, {{".text", 0x1000, std::vector<uint8_t>(16, 0xCC)}}};
     const auto base = build_elf(spec);
     struct Case {
@@ -177,7 +177,7 @@ TEST(ParsersElf, SectionTableFaults) {
     }
 }
 
-TEST(ParsersElf, NameWithoutTerminatorInsideItsTableIsAbsent) {
+TEST(ParsingElf, NameWithoutTerminatorInsideItsTableIsAbsent) {
     ElfSpec spec{false, false, 0, {{".text", 0, {1, 2, 3}}}};
     auto L = build_elf(spec);
     // Point .text's name at the last byte of .shstrtab minus one and cut the
@@ -192,7 +192,7 @@ TEST(ParsersElf, NameWithoutTerminatorInsideItsTableIsAbsent) {
 
 // ---- PE -------------------------------------------------------------------
 
-TEST(ParsersPe, ReadsHeadersSectionsImportsAndExports) {
+TEST(ParsingPe, ReadsHeadersSectionsImportsAndExports) {
     for (bool plus : {false, true}) {
         auto L = build_pe(sample_pe(plus));
         auto img = parse_pe(L.bytes);
@@ -227,7 +227,7 @@ TEST(ParsersPe, ReadsHeadersSectionsImportsAndExports) {
     }
 }
 
-TEST(ParsersPe, NoOptionalHeaderMeansNoEntryAndNoDirectories) {
+TEST(ParsingPe, NoOptionalHeaderMeansNoEntryAndNoDirectories) {
     PeSpec s = sample_pe(false);
     s.optional_header = false;
     const auto bytes = build_pe(s).bytes;
@@ -239,7 +239,7 @@ TEST(ParsersPe, NoOptionalHeaderMeansNoEntryAndNoDirectories) {
     EXPECT_EQ(img->sections.size(), 3u);
 }
 
-TEST(ParsersPe, ImportsFromTheAddressTableWhenTheLookupTableIsMissing) {
+TEST(ParsingPe, ImportsFromTheAddressTableWhenTheLookupTableIsMissing) {
     PeSpec s = sample_pe(true);
     s.iat_only = true;
     const auto bytes = build_pe(s).bytes;
@@ -257,7 +257,7 @@ TEST(ParsersPe, ImportsFromTheAddressTableWhenTheLookupTableIsMissing) {
 }
 
 // One corruption per row; strict faults reject the file, export faults drop.
-TEST(ParsersPe, StrictnessTable) {
+TEST(ParsingPe, StrictnessTable) {
     const auto base = build_pe(sample_pe(false));
     const auto& L = base;
     struct Case {
@@ -327,7 +327,7 @@ TEST(ParsersPe, StrictnessTable) {
     }
 }
 
-TEST(ParsersPe, ExportNamesOutsideSectionsOrNotUtf8AreAbsent) {
+TEST(ParsingPe, ExportNamesOutsideSectionsOrNotUtf8AreAbsent) {
     auto L = build_pe(sample_pe(false));
     patch32(L.bytes, L.export_names, 0x00900000);
     L.bytes[find(L.bytes, std::string_view("\0Beta\0", 6)) + 1] = 0xC0;
@@ -339,7 +339,7 @@ TEST(ParsersPe, ExportNamesOutsideSectionsOrNotUtf8AreAbsent) {
     EXPECT_EQ(img->exports[1].forwarder, "NTDLL.RtlBeta");
 }
 
-TEST(ParsersPe, ThunkArrayWithoutTerminatorFailsWithoutReadingPastTheSection) {
+TEST(ParsingPe, ThunkArrayWithoutTerminatorFailsWithoutReadingPastTheSection) {
     PeSpec s = sample_pe(false);
     auto L = build_pe(s);
     // Fill the rest of the import section from the first lookup table on with
@@ -353,7 +353,7 @@ TEST(ParsersPe, ThunkArrayWithoutTerminatorFailsWithoutReadingPastTheSection) {
 
 // Thousands of descriptors sharing one thunk array and one long name: the
 // budgets refuse the table long before the quadratic work would be done.
-TEST(ParsersPe, SharedImportDataCannotMultiplyTheWork) {
+TEST(ParsingPe, SharedImportDataCannotMultiplyTheWork) {
     PeSpec s;
     s.sections = {{".text", std::vector<uint8_t>(16, 0x90), std::nullopt}};
     s.imports = {{"A.dll", {{"", 0, 1}}}};
@@ -382,7 +382,7 @@ TEST(ParsersPe, SharedImportDataCannotMultiplyTheWork) {
     EXPECT_NE(img.error().message().find("more import thunks"), std::string::npos) << img.error().message();
 }
 
-TEST(ParsersPe, OverlappingSectionsMapToTheFirstInTableOrder) {
+TEST(ParsingPe, OverlappingSectionsMapToTheFirstInTableOrder) {
     auto L = build_pe(sample_pe(false));
     // .text, first in the table, now also covers the import section's RVAs;
     // it holds only 0x200 raw bytes, so the import directory maps nowhere
@@ -395,7 +395,7 @@ TEST(ParsersPe, OverlappingSectionsMapToTheFirstInTableOrder) {
 
 // Thousands of headers naming offsets in one long section-name table: every
 // name resolves to the same terminator, or, without one, none resolves.
-TEST(ParsersElf, ManyNamesInOneLongTable) {
+TEST(ParsingElf, ManyNamesInOneLongTable) {
     constexpr size_t kHeaders = 4000, kTable = 64 * 1024;
     ElfSpec spec{true, false, 0, {{".big", 0, std::vector<uint8_t>(kTable, 'a')}}};
     spec.sections.resize(kHeaders, ElfSectionSpec{"x", 0, {}});

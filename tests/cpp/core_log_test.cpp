@@ -18,7 +18,7 @@ constexpr const char* kFiles = "talvorin::processing::files";
 constexpr const char* kOpcodes = "talvorin::parsing::opcodes";
 constexpr const char* kEval = "talvorin::scoring::eval";
 
-TEST(AnalysisLogFilter, LevelsPerTarget) {
+TEST(CoreLogFilter, LevelsPerTarget) {
     struct Case {
         const char* filter;
         const char* target;
@@ -59,7 +59,7 @@ TEST(AnalysisLogFilter, LevelsPerTarget) {
     }
 }
 
-TEST(AnalysisLogBackend, InstallsOnceAndWritesOneLinePerRecord) {
+TEST(CoreLogBackend, InstallsOnceAndWritesOneLinePerRecord) {
     using talvorin::log::Target;
     // Warn records only: the module itself logs at info and debug, so the
     // backend installed here stays silent for every other test of the binary.

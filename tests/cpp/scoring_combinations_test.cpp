@@ -46,7 +46,7 @@ std::vector<std::string> texts(const std::vector<TokenInfo>& v) {
     return out;
 }
 
-TEST(AnalysisCombinationKey, SortedByteWiseAndJoined) {
+TEST(ScoringCombinationKey, SortedByteWiseAndJoined) {
     struct Case {
         std::initializer_list<const char*> names;
         const char* key;
@@ -66,7 +66,7 @@ TEST(AnalysisCombinationKey, SortedByteWiseAndJoined) {
     for (const auto& c : cases) EXPECT_EQ(combination_key(files_of(c.names)), c.key);
 }
 
-TEST(AnalysisExtractStatsByFile, BoundsAndCopies) {
+TEST(ScoringExtractStatsByFile, BoundsAndCopies) {
     TokenMap tokens;
     for (auto t : {tok("zero", 0, {"a"}), tok("nineteen", 19, {"a", "b"}), tok("twenty", 20, {"a", "b"}),
                    tok("max", UINT64_MAX, {"b"}), tok("max-1", UINT64_MAX - 1, {"c"})})
@@ -166,7 +166,7 @@ struct LogCapture {
     }
 };
 
-TEST(AnalysisSampleStringEvaluation, EmptyInputPrintsAndLogsTheFrame) {
+TEST(ScoringSampleStringEvaluation, EmptyInputPrintsAndLogsTheFrame) {
     ScoringEngine e = keep_all_engine(5);
     LogCapture logs;
     testing::internal::CaptureStdout();
@@ -182,7 +182,7 @@ TEST(AnalysisSampleStringEvaluation, EmptyInputPrintsAndLogsTheFrame) {
               (std::vector<std::string>{"[+] Generating Super Rules ... (a lot of magic)", "OUTPUT: 0 super rules"}));
 }
 
-TEST(AnalysisSampleStringEvaluation, GroupsByFileSetAndFiltersSharedCombinations) {
+TEST(ScoringSampleStringEvaluation, GroupsByFileSetAndFiltersSharedCombinations) {
     ScoringEngine e = keep_all_engine(100);
     TokenMap tokens = map_of({
         tok("pair_one_xyz", 1, {"a", "b"}),
@@ -222,7 +222,7 @@ TEST(AnalysisSampleStringEvaluation, GroupsByFileSetAndFiltersSharedCombinations
     for (const auto& t : per_file.at("a")) EXPECT_TRUE(t.notes.empty());
 }
 
-TEST(AnalysisSampleStringEvaluation, SuperRulesUnderOverlapValues) {
+TEST(ScoringSampleStringEvaluation, SuperRulesUnderOverlapValues) {
     // a:b shares three strings, one of them goodware (dropped by the filter);
     // c:d shares two; e:f shares two goodware strings only.
     const std::initializer_list<const char*> goodware = {"shared_ab_good", "shared_ef_good1", "shared_ef_good2"};
@@ -287,7 +287,7 @@ TEST(AnalysisSampleStringEvaluation, SuperRulesUnderOverlapValues) {
     }
 }
 
-TEST(AnalysisSampleStringEvaluation, KeyCollisionSharesTheFirstTokensFiles) {
+TEST(ScoringSampleStringEvaluation, KeyCollisionSharesTheFirstTokensFiles) {
     ScoringEngine e = keep_all_engine(100);
     // Map order decides which token comes first, so only the shape is fixed.
     testing::internal::CaptureStdout();
@@ -302,7 +302,7 @@ TEST(AnalysisSampleStringEvaluation, KeyCollisionSharesTheFirstTokensFiles) {
     EXPECT_TRUE(c.files == files_of({"a:b", "c"}) || c.files == files_of({"a", "b:c"}));
 }
 
-TEST(AnalysisSampleStringEvaluation, OpcodeCombinationsGoThroughTheOpcodeFilter) {
+TEST(ScoringSampleStringEvaluation, OpcodeCombinationsGoThroughTheOpcodeFilter) {
     ScoringEngine e = keep_all_engine(2);
     e.good_opcodes_db.emplace("5589e5", 4);
     const auto bin = TokenType::BINARY;
