@@ -1,19 +1,19 @@
 # Quick start: `make demo` and `make test`. Both install what is missing first.
 SHELL := /bin/bash
-VENVS := .venv .venv39
 JOBS ?= $(shell nproc)
 DIR ?=
 SECONDS ?= 60
 export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
 
-.PHONY: setup build build-default cpptest pytest test demo bench fuzz clean
+.PHONY: setup build build-default sanitize-config cpptest pytest pytest-asan test demo bench fuzz clean
 
 setup:
 	@scripts/setup.sh
 
-# Builds and installs the extension into each venv (incremental: build/<wheel tag>).
+# Builds and installs the extension into each venv that scripts/setup.sh listed
+# in build/venvs (incremental: build/<wheel tag>).
 build: setup
-	@for v in $(VENVS); do \
+	@for v in $$(<build/venvs); do \
 	  echo "== building for $$v"; \
 	  $$v/bin/python -m pip install -q --no-build-isolation -Ccmake.define.TALVORIN_WERROR=ON . || exit 1; \
 	done
@@ -22,20 +22,40 @@ build-default:
 	@ONLY_DEFAULT_PYTHON=1 scripts/setup.sh
 	@.venv/bin/python -m pip install -q --no-build-isolation . 
 
-# C++ unit tests, under AddressSanitizer and UndefinedBehaviorSanitizer.
-cpptest: setup
-	@cmake -S . -B build/cpptest -G Ninja -DTALVORIN_TESTS=ON -DTALVORIN_SANITIZE=ON -DTALVORIN_WERROR=ON \
-	  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_MAKE_PROGRAM=$(CURDIR)/.venv/bin/ninja >/dev/null
-	@.venv/bin/ninja -C build/cpptest
-	@build/cpptest/talvorin_tests --gtest_brief=1
+# One AddressSanitizer + UndefinedBehaviorSanitizer build holds the C++ unit
+# tests and a module for .venv's Python, so that the core is compiled once for both.
+SAN := build/sanitize
+sanitize-config: setup
+	@cmake -S . -B $(SAN) -G Ninja -DTALVORIN_TESTS=ON -DTALVORIN_MODULE=ON -DTALVORIN_SANITIZE=ON \
+	  -DTALVORIN_WERROR=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_MAKE_PROGRAM=$(CURDIR)/.venv/bin/ninja \
+	  -DPython_EXECUTABLE=$(CURDIR)/.venv/bin/python >/dev/null
+
+cpptest: sanitize-config
+	@.venv/bin/ninja -C $(SAN) talvorin_tests
+	@echo "== C++ unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+	@$(SAN)/talvorin_tests --gtest_brief=1
 
 pytest: build
-	@for v in $(VENVS); do \
+	@for v in $$(<build/venvs); do \
 	  echo "== pytest under $$($$v/bin/python --version)"; \
 	  $$v/bin/python -m pytest -q -p no:cacheprovider tests/python || exit 1; \
 	done
 
-test: cpptest pytest
+# The pytest suite against the sanitizer module. The interpreter is not
+# instrumented, so the sanitizer runtime is preloaded into it and its own leaks
+# at exit are not reported; PYTHONMALLOC=malloc puts Python objects in ASan's
+# heap, so that the module touching a freed object stops the run.
+# TALVORIN_MODULE_DIR makes conftest.py refuse any other copy of the module.
+pytest-asan: sanitize-config
+	@.venv/bin/ninja -C $(SAN) talvorin
+	@mod=$(SAN)/talvorin$$(.venv/bin/python -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))'); \
+	echo "== pytest under $$(.venv/bin/python --version) with AddressSanitizer and UndefinedBehaviorSanitizer ($$mod)"; \
+	LD_PRELOAD=$$(ldd $$mod | awk '/libasan/ {print $$3}') ASAN_OPTIONS=detect_leaks=0 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 PYTHONMALLOC=malloc \
+	PYTHONPATH=$(CURDIR)/$(SAN) TALVORIN_MODULE_DIR=$(CURDIR)/$(SAN) \
+	.venv/bin/python -m pytest -q -p no:cacheprovider tests/python
+
+test: cpptest pytest pytest-asan
 
 demo: build-default
 	@.venv/bin/python examples/demo.py $(DIR)

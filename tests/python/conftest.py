@@ -1,11 +1,18 @@
 """Shared fixtures for the Python tests of the talvorin module."""
 
+import os
 import sys
 from pathlib import Path
 
 import pytest
 
 import talvorin
+
+# A run against a particular build of the module (the sanitizer build) names its
+# folder, so that an installed copy found first cannot pass in its place.
+_MODULE_DIR = os.environ.get("TALVORIN_MODULE_DIR")
+if _MODULE_DIR and Path(talvorin.__file__).resolve().parent != Path(_MODULE_DIR).resolve():
+    raise pytest.UsageError(f"talvorin was imported from {talvorin.__file__}, not from {_MODULE_DIR}")
 
 # The byte-by-byte image builders live beside the C++ builders.
 _BUILDERS = Path(__file__).resolve().parents[1] / "builders"
