@@ -44,16 +44,22 @@ pytest: build
 # The pytest suite against the sanitizer module. The interpreter is not
 # instrumented, so the sanitizer runtime is preloaded into it and its own leaks
 # at exit are not reported; PYTHONMALLOC=malloc puts Python objects in ASan's
-# heap, so that the module touching a freed object stops the run.
-# TALVORIN_MODULE_DIR makes conftest.py refuse any other copy of the module.
+# heap, so that the module touching a freed object stops the run. Reports go to
+# files (pytest holds standard error while a test runs, and a report ends the
+# process), shown here; any report fails the pass, one from a subprocess too.
+# conftest.py refuses any copy of the module but TALVORIN_MODULE_DIR's, and
+# points UBSan at TALVORIN_UBSAN_LOG.
 pytest-asan: sanitize-config
 	@.venv/bin/ninja -C $(SAN) talvorin
 	@mod=$(SAN)/talvorin$$(.venv/bin/python -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))'); \
 	echo "== pytest under $$(.venv/bin/python --version) with AddressSanitizer and UndefinedBehaviorSanitizer ($$mod)"; \
-	LD_PRELOAD=$$(ldd $$mod | awk '/libasan/ {print $$3}') ASAN_OPTIONS=detect_leaks=0 \
-	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 PYTHONMALLOC=malloc \
+	reports=$(CURDIR)/$(SAN)/reports; rm -rf $$reports; mkdir -p $$reports; \
+	LD_PRELOAD=$$(ldd $$mod | awk '/libasan/ {print $$3}') \
+	ASAN_OPTIONS=detect_leaks=0:log_path=$$reports/asan \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 TALVORIN_UBSAN_LOG=$$reports/ubsan PYTHONMALLOC=malloc \
 	PYTHONPATH=$(CURDIR)/$(SAN) TALVORIN_MODULE_DIR=$(CURDIR)/$(SAN) \
-	.venv/bin/python -m pytest -q -p no:cacheprovider tests/python
+	.venv/bin/python -m pytest -q -p no:cacheprovider tests/python; rc=$$?; \
+	if compgen -G "$$reports/*" >/dev/null; then cat $$reports/*; exit 1; fi; exit $$rc
 
 test: cpptest pytest pytest-asan
 

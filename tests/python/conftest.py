@@ -1,5 +1,6 @@
 """Shared fixtures for the Python tests of the talvorin module."""
 
+import ctypes
 import os
 import sys
 from pathlib import Path
@@ -13,6 +14,23 @@ import talvorin
 _MODULE_DIR = os.environ.get("TALVORIN_MODULE_DIR")
 if _MODULE_DIR and Path(talvorin.__file__).resolve().parent != Path(_MODULE_DIR).resolve():
     raise pytest.UsageError(f"talvorin was imported from {talvorin.__file__}, not from {_MODULE_DIR}")
+
+
+def _send_ubsan_reports_to(prefix):
+    """Points UBSan's runtime at report files named prefix.<pid>.
+
+    pytest holds standard error while a test runs, so a report that ends the
+    process would be lost there. UBSan's own log_path option does not work here:
+    its runtime's call that sets the path lands in ASan's runtime, loaded first.
+    """
+    maps = Path("/proc/self/maps").read_text().splitlines()
+    lib = next((line.split()[-1] for line in maps if "/libubsan.so" in line), None)
+    if lib is not None:
+        ctypes.CDLL(lib).__sanitizer_set_report_path(os.fsencode(prefix))
+
+
+if os.environ.get("TALVORIN_UBSAN_LOG"):
+    _send_ubsan_reports_to(os.environ["TALVORIN_UBSAN_LOG"])
 
 # The byte-by-byte image builders live beside the C++ builders.
 _BUILDERS = Path(__file__).resolve().parents[1] / "builders"
