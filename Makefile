@@ -31,15 +31,16 @@ sanitize-config: setup
 	  -DPython_EXECUTABLE=$(CURDIR)/.venv/bin/python >/dev/null
 
 cpptest: sanitize-config
-	@.venv/bin/ninja -C $(SAN) talvorin_tests
+	@.venv/bin/ninja -j$(JOBS) -C $(SAN) talvorin_tests
 	@echo "== C++ unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 	@$(SAN)/talvorin_tests --gtest_brief=1
 
+# Every interpreter runs, so that a failure under one does not hide the others.
 pytest: build
-	@for v in $$(<build/venvs); do \
+	@status=0; for v in $$(<build/venvs); do \
 	  echo "== pytest under $$($$v/bin/python --version)"; \
-	  $$v/bin/python -m pytest -q -p no:cacheprovider tests/python || exit 1; \
-	done
+	  $$v/bin/python -m pytest -q -p no:cacheprovider tests/python || status=1; \
+	done; exit $$status
 
 # The pytest suite against the sanitizer module. The interpreter is not
 # instrumented, so the sanitizer runtime is preloaded into it and its own leaks
@@ -50,7 +51,7 @@ pytest: build
 # conftest.py refuses any copy of the module but TALVORIN_MODULE_DIR's, and
 # points UBSan at TALVORIN_UBSAN_LOG.
 pytest-asan: sanitize-config
-	@.venv/bin/ninja -C $(SAN) talvorin
+	@.venv/bin/ninja -j$(JOBS) -C $(SAN) talvorin
 	@mod=$(SAN)/talvorin$$(.venv/bin/python -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))'); \
 	echo "== pytest under $$(.venv/bin/python --version) with AddressSanitizer and UndefinedBehaviorSanitizer ($$mod)"; \
 	reports=$(CURDIR)/$(SAN)/reports; rm -rf $$reports; mkdir -p $$reports; \
