@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <span>
-#include <unordered_map>
 
 namespace talvorin::processing::files {
 namespace {
