@@ -91,14 +91,14 @@ enum class OpenAs { AnyFile, RegularOnly };
 Result<Fd> open_sample(std::string_view path, OpenAs mode, struct stat& st) {
     int flags = O_RDONLY | O_CLOEXEC;
     if (mode == OpenAs::RegularOnly) flags |= O_NONBLOCK | O_NOCTTY;
+    auto failed = [&](Error inner) { return std::move(inner).context(fmt::format("Failed to open file: {}", path)); };
     Fd fd{open_path(path, flags)};
-    if (fd.fd < 0) return system_error(errno, fmt::format("Failed to open file: {}", path));
+    if (fd.fd < 0) return failed(os_error(std::strerror(errno)));
     if (::fstat(fd.fd, &st) != 0) {
-        if (mode == OpenAs::RegularOnly) return system_error(errno, fmt::format("Failed to open file: {}", path));
+        if (mode == OpenAs::RegularOnly) return failed(os_error(std::strerror(errno)));
         st = {};  // only a size guess is lost
     }
-    if (mode == OpenAs::RegularOnly && !S_ISREG(st.st_mode))
-        return os_error("not a regular file").context(fmt::format("Failed to open file: {}", path));
+    if (mode == OpenAs::RegularOnly && !S_ISREG(st.st_mode)) return failed(os_error("not a regular file"));
     return fd;
 }
 
@@ -120,7 +120,8 @@ auto scan_file(std::string_view path, OpenAs mode, const config::Config& config,
 }  // namespace
 
 Result<SampleResult> process_file_inner(std::string_view path, const config::Config& config) {
-    auto sample = scan_file(path, OpenAs::AnyFile, config, [&](std::span<const uint8_t> b) { return process_buffer_u8(b, config); });
+    auto sample = scan_file(path, OpenAs::AnyFile, config,
+                            [&](std::span<const uint8_t> b) { return process_buffer_u8(b, config); });
     if (sample) name_tokens(*sample, types::make_name(std::string(path)));
     return sample;
 }
