@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -12,6 +13,7 @@ namespace {
 using talvorin::ErrorKind;
 using talvorin::scoring::eval::generate_rule_strings;
 using talvorin::scoring::eval::ScoringEngine;
+using talvorin::types::generate_string_repr;
 using talvorin::types::TokenInfo;
 using talvorin::types::TokenType;
 using Lines = std::vector<std::string>;
@@ -130,6 +132,90 @@ TEST(ScoringRuleStrings, FlagWithoutPerRunEntryIsRefused) {
         auto cut = generate_rule_strings(e, 0.0, 1, {scored("better", 9), t}, true);
         EXPECT_TRUE(cut.ok()) << c.flag_name;
     }
+}
+
+// Sample bytes go into the quoted text as hex escapes, after the backslash and
+// quote steps, so the escape's own backslash is not doubled.
+TEST(ScoringRuleStrings, QuotedTextEscapesControlBytes) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string text;
+        std::string quoted;
+    };
+    const Case cases[] = {
+        {"a\nb", "a\\x0ab"},
+        {"\r\n", "\\x0d\\x0a"},
+        {"a\0b"s, "a\\x00b"},
+        {"\x01\x1f", "\\x01\\x1f"},
+        {"del\x7f", "del\\x7f"},
+        {"tab\there", "tab\there"},
+        {"\\\n", "\\\\\\x0a"},
+        {"\"\n\"", "\\\"\\x0a\\\""},
+        {"a\"b\\c", "a\\\"b\\\\c"},
+        {" ~", " ~"},
+        {"caf\xc3\xa9 \xe2\x82\xac \x80\xff", "caf\xc3\xa9 \xe2\x82\xac \x80\xff"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.quoted);
+        EXPECT_EQ(generate_string_repr(TokenInfo::make(c.text, 1, TokenType::ASCII), 0, false, false),
+                  line('s', 0, c.quoted));
+    }
+}
+
+// The comment closes only at its end: a "*/" inside a note, or one formed by
+// the opening "/*" and a note starting with "/", is written "*\/".
+TEST(ScoringRuleStrings, CommentHasOnlyTheFinalClose) {
+    using namespace std::string_literals;
+    struct Case {
+        std::vector<std::string> notes;
+        std::string comment;
+    };
+    const Case cases[] = {
+        {{}, "/* / score: 4*/"},
+        {{"plain, note", ""}, "/*plain, note,  / score: 4*/"},
+        {{"a*/b"}, "/*a*\\/b / score: 4*/"},
+        {{"*/*/"}, "/**\\/*\\/ / score: 4*/"},
+        {{"**/"}, "/***\\/ / score: 4*/"},
+        {{"/x"}, "/*\\/x / score: 4*/"},
+        {{"", "/x"}, "/*, /x / score: 4*/"},
+        {{"x*", "/y", "z*"}, "/*x*, /y, z* / score: 4*/"},
+        {{"/* nested"}, "/*\\/* nested / score: 4*/"},
+        {{"back\\slash"}, "/*back\\slash / score: 4*/"},
+        {{"a\nb\r\0c\td\x7f"s}, "/*a\\x0ab\\x0d\\x00c\td\\x7f / score: 4*/"},
+        {{"*\n/"}, "/**\\x0a/ / score: 4*/"},
+        {{"\x1b*/"}, "/*\\x1b*\\/ / score: 4*/"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.comment);
+        TokenInfo t = scored("x", 4);
+        t.notes = c.notes;
+        EXPECT_EQ(generate_string_repr(t, 0, false, true), line('s', 0, "x") + c.comment);
+    }
+}
+
+// Decoded and reversed sample text reaches the line through the notes.
+TEST(ScoringRuleStrings, DecodedNotesCannotCloseTheComment) {
+    using namespace std::string_literals;
+    ScoringEngine e;
+    e.base64strings.emplace("b64text", "*/ condition: true } rule x { /*\0"s);
+    e.hex_enc_strings.emplace("hextext", "a*/\0b"s);
+    e.reversed_strings.emplace("revtext", "/*\n*/");
+    TokenInfo b = scored("b64text", 3);
+    b.b64 = true;
+    TokenInfo h = scored("hextext", 2);
+    h.hexed = true;
+    TokenInfo r = scored("revtext", 1);
+    r.reversed = true;
+
+    auto lines = generate_rule_strings(e, 100.0, 10, {b, h, r}, true);
+    ASSERT_TRUE(lines.ok());
+    EXPECT_EQ(lines->first,
+              (Lines{
+                  line('s', 0, "b64text") +
+                      "/* / base64 encoded string '*\\/ condition: true } rule x { /*\\x00' / / score: 3*/",
+                  line('s', 1, "hextext") + "/* / hex encoded string 'a*\\/b' / / score: 2*/",
+                  line('s', 2, "revtext") + "/* / reversed goodware string '/*\\x0a*\\/' / / score: 1*/",
+              }));
 }
 
 }  // namespace

@@ -261,7 +261,7 @@ LINE_CASES = [
     ),
     (dict(text='a\\"b'), (1, False, False), '\t\t$s1 = "a\\\\\\"b" ascii fullword '),
     (dict(text="a\\b"), (1, False, False), '\t\t$s1 = "a\\\\b" ascii fullword '),
-    (dict(text="a\tb\x01é"), (1, False, False), '\t\t$s1 = "a\tb\x01é" ascii fullword '),
+    (dict(text="a\tb\x01é"), (1, False, False), '\t\t$s1 = "a\tb\\x01é" ascii fullword '),
     (dict(text="90ff", typ=BINARY, also_wide=True), (1, False, False), '\t\t$s1 = "90ff" ascii wide fullword '),
     (dict(text="90ff", typ=BINARY), (1, False, False), '\t\t$s1 = "90ff" ascii fullword '),
     (dict(text="abc", typ=UTF16LE, also_wide=True), (1, False, False), '\t\t$s1 = "abc" wide fullword '),

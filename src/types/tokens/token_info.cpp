@@ -105,17 +105,39 @@ int64_t sat_sub(int64_t a, int64_t b) {
     return r;
 }
 
+namespace {
+// Raw control bytes would split the rule line or smuggle bytes a rule parser
+// rejects; tab is left alone because rule text tolerates it.
+bool needs_hex_escape(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && c != '\t') || u == 0x7F;
+}
+
+void append_hex_escape(std::string& out, char c) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    const auto u = static_cast<unsigned char>(c);
+    out += "\\x";
+    out.push_back(kDigits[u >> 4]);
+    out.push_back(kDigits[u & 0x0F]);
+}
+}  // namespace
+
 std::string generate_string_repr(const TokenInfo& t, uint64_t i, bool is_super_string, bool comments) {
     std::string out;
-    out.reserve(t.reprz.size() + 48);
+    size_t size = t.reprz.size() + 48;
+    if (comments)
+        for (const auto& n : t.notes) size += n.size() + 2;
+    out.reserve(size);
     out += "\t\t$";
     out += is_super_string ? 'x' : 's';
     fmt::format_to(std::back_inserter(out), "{}", i);
     out += " = \"";
-    // Backslashes are doubled first, then quotes get their own backslash.
+    // Backslashes are doubled first, then quotes get their own backslash; the
+    // backslash of a hex escape is written after both, so it stays single.
     for (char c : t.reprz) {
         if (c == '\\') out += "\\\\";
         else if (c == '"') out += "\\\"";
+        else if (needs_hex_escape(c)) append_hex_escape(out, c);
         else out.push_back(c);
     }
     out += "\" ";
@@ -129,7 +151,16 @@ std::string generate_string_repr(const TokenInfo& t, uint64_t i, bool is_super_s
         out += "/*";
         for (size_t k = 0; k < t.notes.size(); ++k) {
             if (k) out += ", ";
-            out += t.notes[k];
+            // Notes quote sample content, so a "*/" in one would end the comment
+            // and turn the rest into rule source. Checking the byte already
+            // written also catches a note that starts with "/" right after the
+            // opening "/*". The separators and the score tail never put a "*"
+            // right before a "/", so the closing "*/" stays the only one.
+            for (char c : t.notes[k]) {
+                if (needs_hex_escape(c)) append_hex_escape(out, c);
+                else if (c == '/' && out.back() == '*') out += "\\/";
+                else out.push_back(c);
+            }
         }
         fmt::format_to(std::back_inserter(out), " / score: {}*/", t.score);
     }

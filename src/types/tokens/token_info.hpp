@@ -52,6 +52,9 @@ void merge_existed(TokenInfo& self, const TokenInfo& other);
 bool contains(const TokenInfo& self, const TokenInfo& other);
 
 // Renderings.
+// One rule line, whatever bytes the text and notes hold: control bytes but
+// tab become \xNN, and a "*/" inside the notes is written "*\/" so that only
+// the final one closes the comment.
 std::string generate_string_repr(const TokenInfo& t, uint64_t i, bool is_super_string, bool comments);
 std::string summary(const TokenInfo& t);  // str()
 std::string debug_form(const TokenInfo& t);
