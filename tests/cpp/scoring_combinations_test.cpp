@@ -287,19 +287,115 @@ TEST(ScoringSampleStringEvaluation, SuperRulesUnderOverlapValues) {
     }
 }
 
-TEST(ScoringSampleStringEvaluation, KeyCollisionSharesTheFirstTokensFiles) {
-    ScoringEngine e = keep_all_engine(100);
-    // Map order decides which token comes first, so only the shape is fixed.
-    testing::internal::CaptureStdout();
-    auto r = sample_string_evaluation(e, map_of({tok("first_xyz", 1, {"a:b", "c"}), tok("second_xyz", 1, {"a", "b:c"})}));
-    testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(r.ok());
-    auto& combis = std::get<0>(r.value());
-    ASSERT_EQ(combis.size(), 1u);
-    const Combination& c = combis.at("a:b:c");
-    EXPECT_EQ(c.count, 2u);
-    ASSERT_EQ(c.strings.size(), 2u);
-    EXPECT_TRUE(c.files == files_of({"a:b", "c"}) || c.files == files_of({"a", "b:c"}));
+// What one combination should hold: its files, its tokens' texts and count.
+struct WantCombination {
+    std::vector<std::string> files;
+    std::set<std::string> texts;
+};
+
+struct KeyCase {
+    const char* name;
+    std::vector<std::pair<std::string, std::vector<std::string>>> tokens;  // text, files
+    std::map<std::string, WantCombination> want;                            // key -> combination
+};
+
+// Tokens in the given order. With `shared` names, equal names are one object,
+// as on the directory road; otherwise every token has names of its own.
+TokenMap tokens_in_order(const KeyCase& c, const std::vector<size_t>& order, bool shared) {
+    std::map<std::string, talvorin::types::Name> pool;
+    TokenMap m;
+    for (size_t i : order) {
+        const auto& [text, names] = c.tokens[i];
+        TokenInfo t = TokenInfo::make(text, 1, TokenType::ASCII);
+        for (const auto& n : names) {
+            auto& p = pool[n];
+            if (!p || !shared) p = talvorin::types::make_name(n);
+            t.files.insert(p);
+        }
+        m.emplace(text, std::move(t));
+    }
+    return m;
+}
+
+TEST(ScoringSampleStringEvaluation, EachFileSetHasItsOwnCombinationAndKey) {
+    const KeyCase cases[] = {
+        {"no separator in any name: plain keys",
+         {{"ab_one_xyz", {"a", "b"}}, {"ab_two_xyz", {"b", "a"}}, {"bc_xyz", {"b", "c"}}, {"abc_xyz", {"a", "b", "c"}},
+          {"lone_xyz", {"a"}}},
+         {{"a:b", {{"a", "b"}, {"ab_one_xyz", "ab_two_xyz"}}},
+          {"b:c", {{"b", "c"}, {"bc_xyz"}}},
+          {"a:b:c", {{"a", "b", "c"}, {"abc_xyz"}}}}},
+        {"folder names holding the separator",
+         {{"first_one_xyz", {"s/a", "s/b:s/c"}}, {"first_two_xyz", {"s/b:s/c", "s/a"}},
+          {"second_xyz", {"s/a:s/b", "s/c"}}, {"other_xyz", {"s/a", "s/c"}}},
+         {{"s/a:s/b\\:s/c", {{"s/a", "s/b:s/c"}, {"first_one_xyz", "first_two_xyz"}}},
+          {"s/a\\:s/b:s/c", {{"s/a:s/b", "s/c"}, {"second_xyz"}}},
+          {"s/a:s/c", {{"s/a", "s/c"}, {"other_xyz"}}}}},
+        {"a set without separators collides too",
+         {{"plain_xyz", {"a", "b", "c"}}, {"left_xyz", {"a:b", "c"}}, {"right_xyz", {"a", "b:c"}}},
+         {{"a:b:c", {{"a", "b", "c"}, {"plain_xyz"}}},
+          {"a\\:b:c", {{"a:b", "c"}, {"left_xyz"}}},
+          {"a:b\\:c", {{"a", "b:c"}, {"right_xyz"}}}}},
+        {"backslashes are doubled",
+         {{"one_xyz", {"x\\", "y:z"}}, {"two_xyz", {"x\\:y", "z"}}},
+         {{"x\\\\:y\\:z", {{"x\\", "y:z"}, {"one_xyz"}}}, {"x\\\\\\:y:z", {{"x\\:y", "z"}, {"two_xyz"}}}}},
+        {"a plain key spelling an escaped key keeps it; the escaped set takes #2",
+         {{"hostile_xyz", {"a", "b\\", "c"}}, {"left_xyz", {"a:b", "c"}}, {"right_xyz", {"a", "b:c"}}},
+         {{"a:b\\:c", {{"a", "b\\", "c"}, {"hostile_xyz"}}},
+          {"a:b\\:c#2", {{"a", "b:c"}, {"right_xyz"}}},
+          {"a\\:b:c", {{"a:b", "c"}, {"left_xyz"}}}}},
+        {"the smallest free suffix, taken in name order",
+         {{"hostile_xyz", {"a", "b\\", "c"}}, {"hostile2_xyz", {"a", "b\\", "c#2"}}, {"left_xyz", {"a:b", "c"}},
+          {"right_xyz", {"a", "b:c"}}, {"right2_xyz", {"a", "b:c#2"}}, {"left2_xyz", {"a:b", "c#2"}}},
+         // {a, b:c} comes before {a, b:c#2} and takes #3 (plain keys hold
+         // a:b\:c and #2); {a, b:c#2} then finds its escaped key taken.
+         {{"a:b\\:c", {{"a", "b\\", "c"}, {"hostile_xyz"}}},
+          {"a:b\\:c#2", {{"a", "b\\", "c#2"}, {"hostile2_xyz"}}},
+          {"a:b\\:c#3", {{"a", "b:c"}, {"right_xyz"}}},
+          {"a:b\\:c#2#2", {{"a", "b:c#2"}, {"right2_xyz"}}},
+          {"a\\:b:c", {{"a:b", "c"}, {"left_xyz"}}},
+          {"a\\:b:c#2", {{"a:b", "c#2"}, {"left2_xyz"}}}}},
+        {"two escaped sets competing for one suffixed key: the first by name wins",
+         {{"hostile_xyz", {"a", "b\\", "c"}}, {"left_xyz", {"a:b", "c"}}, {"right_xyz", {"a", "b:c"}},
+          {"left2_xyz", {"a:b", "c#2"}}, {"right2_xyz", {"a", "b:c#2"}}},
+         {{"a:b\\:c", {{"a", "b\\", "c"}, {"hostile_xyz"}}},
+          {"a:b\\:c#2", {{"a", "b:c"}, {"right_xyz"}}},
+          {"a:b\\:c#2#2", {{"a", "b:c#2"}, {"right2_xyz"}}},
+          {"a\\:b:c", {{"a:b", "c"}, {"left_xyz"}}},
+          {"a\\:b:c#2", {{"a:b", "c#2"}, {"left2_xyz"}}}}},
+    };
+    for (const auto& c : cases) {
+        // Every insertion order, so that hash order never picks the keys.
+        std::vector<size_t> order(c.tokens.size());
+        for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+        do {
+            for (bool shared : {true, false}) {
+                SCOPED_TRACE(testing::Message() << c.name << (shared ? ", shared names" : ", own names")
+                                                << ", order starting " << order[0]);
+                ScoringEngine e = keep_all_engine(100);
+                testing::internal::CaptureStdout();
+                auto r = sample_string_evaluation(e, tokens_in_order(c, order, shared));
+                testing::internal::GetCapturedStdout();
+                ASSERT_TRUE(r.ok());
+                const CombinationMap& combis = std::get<0>(r.value());
+                std::map<std::string, WantCombination> got;
+                for (const auto& [key, combi] : combis) {
+                    WantCombination& w = got[key];
+                    for (const auto& n : combi.files) w.files.push_back(*n);
+                    w.texts = set_of(combi.strings);
+                    EXPECT_EQ(combi.count, combi.strings.size()) << key;
+                    for (const auto& t : combi.strings) EXPECT_EQ(t.files, combi.files) << key << " " << t.reprz;
+                }
+                ASSERT_EQ(got.size(), c.want.size());
+                for (const auto& [key, w] : c.want) {
+                    auto it = got.find(key);
+                    ASSERT_NE(it, got.end()) << key;
+                    EXPECT_EQ(it->second.files, w.files) << key;
+                    EXPECT_EQ(it->second.texts, w.texts) << key;
+                }
+            }
+        } while (std::next_permutation(order.begin(), order.end()));
+    }
 }
 
 TEST(ScoringSampleStringEvaluation, OpcodeCombinationsGoThroughTheOpcodeFilter) {

@@ -75,19 +75,6 @@ def test_combinations_and_keys(make_token, capfd):
     assert all(t.notes == [] for t in per_file["a"] if t.reprz != "mnopqr")
 
 
-def test_names_holding_the_separator_share_a_key(make_token):
-    combis, _, _ = engine(superrule_overlap=50, min_score=-100).sample_string_evaluation(
-        stats(make_token("abcdef", files={"a:b", "c"}), make_token("ghijkl", files={"a", "b:c"}))
-    )
-    assert list(combis) == ["a:b:c"]
-    combi = combis["a:b:c"]
-    assert combi.count == 2
-    # Both score 5, so the filter kept the order in which the pass met them; the
-    # files are those of the first.
-    first = combi.strings[0].reprz
-    assert combi.files == ({"a:b", "c"} if first == "abcdef" else {"a", "b:c"})
-
-
 def test_key_sorts_names_byte_wise_and_tokens_without_two_files_form_nothing(make_token):
     combis, _, per_file = engine(superrule_overlap=50).sample_string_evaluation(
         stats(make_token("abcdef", files={"é", "a", "B"}), make_token("nofile"), make_token("one", files={"a"}))

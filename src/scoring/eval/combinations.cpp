@@ -75,20 +75,79 @@ void group_by_file(Tokens& tokens, PerFileMap& per_file, uint64_t lo, uint64_t h
     }
 }
 
+// The escaped key (see CombinationMap): unlike the plain join, one per set.
+std::string escaped_key(const types::FileSet& files) {
+    std::string key;
+    bool first = true;
+    for (const auto& n : files) {
+        if (!first) key += ':';
+        first = false;
+        for (char ch : *n) {
+            if (ch == '\\' || ch == ':') key += '\\';
+            key += ch;
+        }
+    }
+    return key;
+}
+
+// The combination of the token's own file set. The first set with a plain key
+// takes it; a different set with that key goes to `strays`, by escaped key
+// (empty unless names hold ":"). Comparing sets costs little: equal sets
+// mostly share their name objects.
+Combination& combination_of(CombinationMap& combis, CombinationMap& strays, const types::FileSet& files) {
+    auto [it, fresh] = combis.try_emplace(combination_key(files));
+    Combination& held = it->second;
+    if (fresh) held.files = files;
+    if (fresh || held.files == files) return held;
+    auto [stray, new_stray] = strays.try_emplace(escaped_key(files));
+    if (new_stray) stray->second.files = files;
+    return stray->second;
+}
+
+bool names_before(const types::FileSet& a, const types::FileSet& b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                        [](const types::Name& x, const types::Name& y) { return *x < *y; });
+}
+
+// Every set that shares its plain key moves to its escaped key, suffixed when
+// taken. Keys are handed out in name order, after the sets that keep their
+// plain key, so that hash order never decides who gets a suffix.
+void rekey_collisions(CombinationMap& combis, CombinationMap&& strays) {
+    std::vector<std::string> shared;
+    shared.reserve(strays.size());
+    for (const auto& [key, c] : strays) shared.push_back(combination_key(c.files));
+    for (const std::string& plain : shared) {
+        auto first = combis.extract(plain);  // empty when an earlier stray took it out
+        if (first.empty()) continue;
+        std::string key = escaped_key(first.mapped().files);
+        strays.emplace(std::move(key), std::move(first.mapped()));
+    }
+    std::vector<std::pair<const std::string, Combination>*> order;
+    order.reserve(strays.size());
+    for (auto& entry : strays) order.push_back(&entry);
+    std::sort(order.begin(), order.end(),
+              [](const auto* a, const auto* b) { return names_before(a->second.files, b->second.files); });
+    for (auto* entry : order) {
+        std::string key = entry->first;
+        for (uint64_t n = 2; combis.contains(key); ++n) key = fmt::format("{}#{}", entry->first, n);
+        combis.emplace(std::move(key), std::move(entry->second));
+    }
+}
+
 // A token too frequent for the per-file lists is needed by its combination
 // only, which then takes it instead of a copy.
 CombinationMap form_combinations(types::TokenMap& tokens, uint64_t& largest) {
     CombinationMap combis;
+    CombinationMap strays;
     for (auto& [text, token] : tokens) {
         if (token.files.size() < 2) continue;
-        auto [it, fresh] = combis.try_emplace(combination_key(token.files));
-        Combination& c = it->second;
-        if (fresh) c.files = token.files;
+        Combination& c = combination_of(combis, strays, token.files);
         ++c.count;
         if (token.count >= kPerFileCountLimit) c.strings.push_back(std::move(token));
         else c.strings.push_back(token);
         largest = std::max(largest, c.count);
     }
+    if (!strays.empty()) rekey_collisions(combis, std::move(strays));
     return combis;
 }
 

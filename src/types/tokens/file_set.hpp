@@ -61,9 +61,12 @@ public:
         items_ = std::move(out);
     }
 
+    // Sets from one run hold the same name objects, so equal names are mostly
+    // recognised by address, without reading their text.
     bool operator==(const FileSet& o) const {
-        return std::equal(items_.begin(), items_.end(), o.items_.begin(), o.items_.end(),
-                          [](const Name& a, const Name& b) { return *a == *b; });
+        if (items_.size() != o.items_.size()) return false;
+        return std::equal(items_.begin(), items_.end(), o.items_.begin(),
+                          [](const Name& a, const Name& b) { return a == b || *a == *b; });
     }
 
 private:
