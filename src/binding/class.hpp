@@ -1,16 +1,17 @@
 // Class objects for the module's records, declared in a few lines per class:
 //
-//   ClassBuilder<TokenInfo>("TokenInfo", "TokenInfo(reprz, count, typ, files, notes)\n--\n\n")
-//       .init<&new_token>()
+//   ClassBuilder<TokenInfo>("TokenInfo")
+//       .init<&new_token, "TokenInfo(reprz, count, typ, files, notes)\n--\n\n">()
 //       .field<&TokenInfo::reprz>("reprz")
-//       .method<&token_merge>("merge($self, value)\n--\n\n")
+//       .method<&token_merge, "merge($self, value)\n--\n\n">()
 //       .slot(Py_tp_str, ...)
 //       .build();
 //
 // Every class is made from a type spec: bare name (so its module reads as
 // "builtins"), derived from object, not subclassable, no __dict__, no weak
 // references. A class without `init` refuses to be called with TypeError
-// "cannot create 'builtins.<name>' instances".
+// "cannot create 'builtins.<name>' instances"; the constructor's doc is the
+// class doc.
 //
 // Attributes: reading takes a shared hold and returns a new object built from a
 // copy; writing converts first, then takes an exclusive hold and replaces the
@@ -113,17 +114,17 @@ PyObject* construct(PyTypeObject*, PyObject* args, PyObject* kwargs) {
 template <class T>
 class ClassBuilder {
 public:
-    ClassBuilder(const char* name, const char* doc = nullptr) : name_(name) {
+    explicit ClassBuilder(const char* name) : name_(name) {
         slots_.push_back({Py_tp_dealloc, reinterpret_cast<void*>(&dealloc<T>)});
-        if (doc) slots_.push_back({Py_tp_doc, const_cast<char*>(doc)});
-        doc_ = doc;
     }
 
     // The constructor's parameters come from the class doc's text signature.
-    template <auto Ctor>
+    template <auto Ctor, TextSignature Doc>
     ClassBuilder& init() {
-        if (!doc_ || !parse_signature(doc_, Callable<Ctor, false>::sig)) throw std::runtime_error("class doc needed");
+        set_signature<Ctor, false, Doc>();
+        doc_ = Doc.text;
         has_init_ = true;
+        slots_.push_back({Py_tp_doc, const_cast<char*>(doc_)});
         slots_.push_back({Py_tp_new, reinterpret_cast<void*>(&construct<T, Ctor>)});
         return *this;
     }
@@ -141,15 +142,15 @@ public:
         return *this;
     }
 
-    template <auto Fn>
-    ClassBuilder& method(const char* doc) {
-        methods_->push_back(method_def<Fn, true>(doc));
+    template <auto Fn, TextSignature Doc>
+    ClassBuilder& method() {
+        methods_->push_back(method_def<Fn, true, Doc>());
         return *this;
     }
 
-    template <auto Fn>
-    ClassBuilder& static_method(const char* doc) {
-        methods_->push_back(method_def<Fn, false>(doc, METH_STATIC));
+    template <auto Fn, TextSignature Doc>
+    ClassBuilder& static_method() {
+        methods_->push_back(method_def<Fn, false, Doc>(METH_STATIC));
         return *this;
     }
 

@@ -29,8 +29,18 @@ bool check_sequence(PyObject* o) {
 }
 
 Ref sequence_snapshot(PyObject* o) {
-    if (PyList_Check(o)) return Ref::steal(PyList_GetSlice(o, 0, PY_SSIZE_T_MAX));
-    return Ref::steal(PySequence_Fast(o, "expected a sequence"));
+    if (PyList_Check(o)) return Ref::steal(PyList_AsTuple(o));
+    if (PyTuple_Check(o)) return Ref::borrow(o);
+    return Ref::steal(PySequence_Tuple(o));
+}
+
+DictEntries dict_snapshot(PyObject* dict) {
+    DictEntries entries;
+    entries.reserve(static_cast<size_t>(PyDict_GET_SIZE(dict)));
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dict, &pos, &key, &value)) entries.emplace_back(Ref::borrow(key), Ref::borrow(value));
+    return entries;
 }
 
 namespace {
@@ -57,13 +67,12 @@ bool load_byte_sequence(PyObject* o, std::vector<uint8_t>& out) {
         return true;
     }
     if (!check_sequence(o)) return false;
-    Ref fast = sequence_snapshot(o);
-    if (!fast) return false;
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
-    PyObject** items = PySequence_Fast_ITEMS(fast.get());
+    Ref items = sequence_snapshot(o);
+    if (!items) return false;
+    Py_ssize_t n = PyTuple_GET_SIZE(items.get());
     std::vector<uint8_t> v(static_cast<size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i)
-        if (!load_byte(items[i], v[static_cast<size_t>(i)])) return false;
+        if (!load_byte(PyTuple_GET_ITEM(items.get(), i), v[static_cast<size_t>(i)])) return false;
     out = std::move(v);
     return true;
 }

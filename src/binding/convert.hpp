@@ -180,26 +180,27 @@ struct Caster<Omittable<T>> {
 // Any sequence except str (sets, dicts and iterators are not sequences).
 bool check_sequence(PyObject* o);
 
-// The items of a sequence that passed check_sequence, as a list or tuple that
-// no one else can change (read with PySequence_Fast_ITEMS). Converting an item
-// can run Python code (an __index__, say) that empties the caller's own list,
-// which would free the items still to come: a list is copied, references and
-// all; a tuple cannot change; any other sequence is read into a new list.
+// The items of a sequence that passed check_sequence, as a tuple (read with
+// PyTuple_GET_ITEM). Converting an item can run Python code (an __index__,
+// say) that empties the caller's own list, which would free the items still to
+// come. A copy kept as a list would not be safe either: Python code can reach
+// it (the garbage collector lists it among its items' referrers) and clear it
+// under the reader. A tuple cannot change, so a list is copied into one, a
+// tuple is used as it is, and any other sequence is read into a new one.
 Ref sequence_snapshot(PyObject* o);
 
 template <class T>
 struct Caster<std::vector<T>> {
     static bool load(PyObject* o, std::vector<T>& out) {
         if (!check_sequence(o)) return false;
-        Ref fast = sequence_snapshot(o);
-        if (!fast) return false;
-        Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
-        PyObject** items = PySequence_Fast_ITEMS(fast.get());
+        Ref items = sequence_snapshot(o);
+        if (!items) return false;
+        Py_ssize_t n = PyTuple_GET_SIZE(items.get());
         std::vector<T> v;
         v.reserve(static_cast<size_t>(n));
         for (Py_ssize_t i = 0; i < n; ++i) {
             v.emplace_back();
-            if (!Caster<T>::load(items[i], v.back())) return false;
+            if (!Caster<T>::load(PyTuple_GET_ITEM(items.get(), i), v.back())) return false;
         }
         out = std::move(v);
         return true;
@@ -218,23 +219,28 @@ struct Caster<std::vector<T>> {
     }
 };
 
+// The entries of a dict as they are now, each key and value held. Converting
+// a value can run Python code (an __index__, say) that changes the caller's
+// dict; the conversion reads these instead, so it sees the dict as it was at
+// the call. They are read from the dict's own storage, so no Python code runs
+// here even for a subclass: a copy made by PyDict_Copy or PyDict_Merge would
+// call a subclass's own keys() and __getitem__.
+using DictEntries = std::vector<std::pair<Ref, Ref>>;
+DictEntries dict_snapshot(PyObject* dict);
+
 template <class V, class H, class E>
 struct Caster<std::unordered_map<std::string, V, H, E>> {
     using Map = std::unordered_map<std::string, V, H, E>;
     static bool load(PyObject* o, Map& out) {
         if (!PyDict_Check(o)) return fail_conversion(o, "dict");
+        DictEntries entries = dict_snapshot(o);
         Map m;
-        m.reserve(static_cast<size_t>(PyDict_Size(o)));
-        Py_ssize_t pos = 0;
-        PyObject *k, *val;
-        while (PyDict_Next(o, &pos, &k, &val)) {
-            // A value's own conversion code (an __index__, say) may change the
-            // dict: keep the pair alive while it runs.
-            Ref key_ref = Ref::borrow(k), val_ref = Ref::borrow(val);
+        m.reserve(entries.size());
+        for (const auto& [k, val] : entries) {
             std::string key;
-            if (!Caster<std::string>::load(k, key)) return false;
+            if (!Caster<std::string>::load(k.get(), key)) return false;
             V v{};
-            if (!Caster<V>::load(val, v)) return false;
+            if (!Caster<V>::load(val.get(), v)) return false;
             m.insert_or_assign(std::move(key), std::move(v));
         }
         out = std::move(m);

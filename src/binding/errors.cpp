@@ -68,4 +68,8 @@ void raise_internal(const char* what) {
     PyErr_SetString(type, what);
 }
 
+void keep_pending_error() {
+    if (!PyErr_Occurred()) raise_internal("a failure was reported without a Python error");
+}
+
 }  // namespace talvorin::binding

@@ -5,6 +5,7 @@
 #include "binding/py.hpp"
 #include "core/error.hpp"
 
+#include <exception>
 #include <string_view>
 
 namespace talvorin::binding {
@@ -28,5 +29,17 @@ namespace talvorin::binding {
 // The failure guard's exception: internal failures (a C++ exception escaping
 // an entry point) become this BaseException subclass instead of aborting.
 [[gnu::cold]] void raise_internal(const char* what);
+
+// Thrown where a Python error is already pending and code between here and the
+// failure guard has no other way to report it (building a method table, say).
+// The guard lets the pending error through as it is, so its message reaches the
+// caller instead of being replaced by an internal failure.
+struct ErrorPending : std::exception {
+    const char* what() const noexcept override { return "a Python error is pending"; }
+};
+
+// What the guard does on ErrorPending: the pending error stays; if there is
+// none, the missing error is itself reported as an internal failure.
+[[gnu::cold]] void keep_pending_error();
 
 }  // namespace talvorin::binding

@@ -6,12 +6,6 @@
 namespace talvorin::binding {
 namespace {
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-    return s;
-}
-
 std::string quoted_list(const std::vector<std::string_view>& names) {
     // 'a'; 'a' and 'b'; 'a', 'b', and 'c' (as the interpreter words it)
     std::string out;
@@ -39,10 +33,6 @@ std::string quoted_list(const std::vector<std::string_view>& names) {
     PyErr_Format(PyExc_TypeError, what, sig.name.c_str(), key);
     return false;
 }
-
-// The interpreter's keyword parser is handed one output pointer per parameter
-// through a C variadic call, so a signature has at most this many.
-constexpr size_t kMaxParams = 32;
 
 template <size_t... I>
 int parse_keywords(PyObject* kwargs, const char* format, char** names, std::index_sequence<I...>) {
@@ -105,27 +95,23 @@ bool ours_with_suggestion(PyObject* text, PyObject* ours) {
 
 }  // namespace
 
-bool parse_signature(const char* doc, Signature& out) {
-    std::string_view d(doc);
-    size_t open = d.find('('), close = d.find(')');
-    if (open == std::string_view::npos || close == std::string_view::npos || close < open)
-        return fail(PyExc_SystemError, "malformed text signature");
+bool parse_signature(std::string_view doc, size_t params, Signature& out) {
     out = Signature{};
-    out.name = std::string(d.substr(0, open));
-    std::string_view inner = d.substr(open + 1, close - open - 1);
-    bool seen_default = false;
-    while (!inner.empty()) {
-        size_t comma = inner.find(',');
-        std::string_view item = trim(inner.substr(0, comma));
-        inner = comma == std::string_view::npos ? std::string_view{} : inner.substr(comma + 1);
-        if (item.empty() || item.front() == '$') continue;
-        size_t eq = item.find('=');
-        bool has_default = eq != std::string_view::npos;
-        out.params.emplace_back(trim(item.substr(0, eq)));
-        if (!has_default && !seen_default) out.required = out.params.size();
-        seen_default = seen_default || has_default;
+    SignatureShape shape = read_signature(doc, [&](std::string_view p) { out.params.emplace_back(p); });
+    if (!shape.well_formed) {
+        PyErr_Format(PyExc_SystemError, "malformed text signature: %.200s", std::string(doc).c_str());
+        return false;
     }
-    if (out.params.size() > kMaxParams) return fail(PyExc_SystemError, "too many parameters in text signature");
+    out.name = std::string(shape.name);
+    out.required = shape.required;
+    // Matching fills one slot per listed parameter and conversion reads one
+    // per function parameter: the two counts must agree.
+    if (shape.params != params || params > kMaxParams) {
+        PyErr_Format(PyExc_SystemError,
+                     "%s(): the text signature lists %zu parameters, the function takes %zu (at most %zu)",
+                     out.name.c_str(), shape.params, params, kMaxParams);
+        return false;
+    }
     for (auto& p : out.params) {
         PyObject* key = PyUnicode_InternFromString(p.c_str());  // kept for the process's life
         if (!key) return false;

@@ -1,11 +1,12 @@
 // Functions, methods and constructors: argument matching, conversion in
 // parameter order, the call, the result, and the failure guard around it all.
 //
-// A callable is declared by a plain C++ function and its stored doc text in
-// text-signature form, e.g. "merge($self, value)\n--\n\n". The doc is the one
-// source of the Python name and the parameter names; a parameter written with
-// a default ("min_score=5") may be left out. Every parameter is
-// positional-or-keyword.
+// A callable is declared by a plain C++ function and its doc text in
+// text-signature form, e.g. "merge($self, value)\n--\n\n", given as a template
+// argument. The doc is the one source of the Python name and the parameter
+// names; a parameter written with a default ("min_score=5") may be left out.
+// Every parameter is positional-or-keyword. A doc whose parameters do not
+// match the function's in number does not build.
 //
 // Order of work for every call: match arguments to parameters (the
 // interpreter's usual TypeErrors), then convert in parameter order, `self`
@@ -16,9 +17,9 @@
 #include "binding/convert.hpp"
 #include "binding/errors.hpp"
 #include "binding/py.hpp"
+#include "binding/text_signature.hpp"
 
 #include <exception>
-#include <stdexcept>
 #include <new>
 #include <string>
 #include <tuple>
@@ -34,8 +35,10 @@ struct Signature {
     size_t required = 0;              // leading parameters without a default
 };
 
-// Parses "name(a, b=1, ...)\n--\n\n..." into a signature; false with an error set on a malformed doc.
-bool parse_signature(const char* doc, Signature& out);
+// Parses "name(a, b=1, ...)\n--\n\n..." into a signature for a function of
+// `params` parameters; false with an error set (SystemError naming the
+// callable for a doc that does not fit it).
+bool parse_signature(std::string_view doc, size_t params, Signature& out);
 
 // Matches positional and keyword arguments to parameter slots (borrowed references;
 // nullptr = not given). Raises the interpreter's TypeErrors for extra, unknown,
@@ -50,6 +53,8 @@ PyObject* guard(F&& f) noexcept {
         return f();
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
+    } catch (const ErrorPending&) {
+        keep_pending_error();
     } catch (const std::exception& e) {
         raise_internal(e.what());
     } catch (...) {
@@ -64,6 +69,8 @@ int guard_int(F&& f) noexcept {
         return f();
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
+    } catch (const ErrorPending&) {
+        keep_pending_error();
     } catch (const std::exception& e) {
         raise_internal(e.what());
     } catch (...) {
@@ -123,6 +130,7 @@ template <auto Fn, bool Method>
 struct Callable {
     using traits = fn_traits<decltype(Fn)>;
     static constexpr size_t kParams = traits::arity - (Method ? 1 : 0);
+    static_assert(kParams <= kMaxParams, "a callable takes at most kMaxParams parameters");
     static inline Signature sig;
 
     static PyObject* run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -161,16 +169,25 @@ struct VectorArgs {
 };
 bool vector_args(PyObject* args, PyObject* kwargs, VectorArgs& out);
 
+// Reads `Doc` into the callable's signature, once it is known to fit the
+// function; throws ErrorPending when the interpreter fails while it is read.
+template <auto Fn, bool Method, TextSignature Doc>
+void set_signature() {
+    using C = Callable<Fn, Method>;
+    check_signature<Doc, C::kParams>();
+    if (!parse_signature(Doc.view(), C::kParams, C::sig)) throw ErrorPending{};
+}
+
 // A static method table entry for a module function or method.
-template <auto Fn, bool Method>
-PyMethodDef method_def(const char* doc, int extra_flags = 0) {
-    if (!parse_signature(doc, Callable<Fn, Method>::sig)) throw std::runtime_error("malformed signature");
+template <auto Fn, bool Method, TextSignature Doc>
+PyMethodDef method_def(int extra_flags = 0) {
+    set_signature<Fn, Method, Doc>();
     PyMethodDef def{};
     // The name outlives the definition: it is the signature's own string.
     def.ml_name = Callable<Fn, Method>::sig.name.c_str();
     def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&Callable<Fn, Method>::entry));
     def.ml_flags = METH_FASTCALL | METH_KEYWORDS | extra_flags;
-    def.ml_doc = doc;
+    def.ml_doc = Doc.text;  // a template argument: it lives as long as the program
     return def;
 }
 

@@ -28,11 +28,10 @@ Result<Config> create_config(std::optional<uint64_t> min_string_len, std::option
 Result<> config_validate(Shared<Config>& self) { return self->validate(); }
 
 PyTypeObject* build_config() {
-    return ClassBuilder<Config>("Config",
-                                "Config(min_string_len=None, max_string_len=None, max_file_size_mb=None, "
-                                "recursive=None, extensions=None, extract_opcodes=None, debug=None, "
-                                "max_file_count=None)\n--\n\n")
-        .init<&new_config>()
+    return ClassBuilder<Config>("Config")
+        .init<&new_config,
+              "Config(min_string_len=None, max_string_len=None, max_file_size_mb=None, recursive=None, "
+              "extensions=None, extract_opcodes=None, debug=None, max_file_count=None)\n--\n\n">()
         .field<&Config::min_string_len>("min_string_len")
         .field<&Config::max_string_len>("max_string_len")
         .field<&Config::max_file_size_mb>("max_file_size_mb")
@@ -41,10 +40,10 @@ PyTypeObject* build_config() {
         .field<&Config::extensions>("extensions")
         .field<&Config::extract_opcodes>("extract_opcodes")
         .field<&Config::debug>("debug")
-        .static_method<&create_config>(
-            "create(min_string_len, max_string_len, max_file_size_mb, recursive, extensions, extract_opcodes, "
-            "debug, max_file_count)\n--\n\n")
-        .method<&config_validate>("validate($self)\n--\n\n")
+        .static_method<&create_config,
+                       "create(min_string_len, max_string_len, max_file_size_mb, recursive, extensions, "
+                       "extract_opcodes, debug, max_file_count)\n--\n\n">()
+        .method<&config_validate, "validate($self)\n--\n\n">()
         .build();
 }
 

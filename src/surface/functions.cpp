@@ -104,16 +104,12 @@ Result<AnalysisResults> analyze_buffers_comprehensive(std::vector<BufferArg> buf
 }
 
 // The doc names our own PE parser.
-const char* get_pe_info_doc() {
-    static const std::string doc = "get_pe_info(file_data, fi)\n--\n\nGet different PE attributes and hashes using " +
-                                   std::string(parsing::executables::kPeParserName);
-    return doc.c_str();
-}
+constexpr std::string_view kGetPeInfoDocHead =
+    "get_pe_info(file_data, fi)\n--\n\nGet different PE attributes and hashes using ";
 
-template <auto Fn>
-PyMethodDef (*function(const char* doc))() {
-    static const char* stored = doc;
-    return [] { return method_def<Fn, false>(stored); };
+template <auto Fn, TextSignature Doc>
+FunctionMaker function() {
+    return [] { return method_def<Fn, false, Doc>(); };
 }
 
 }  // namespace
@@ -133,20 +129,22 @@ namespace talvorin::surface {
 
 const std::vector<FunctionMaker>& function_table() {
     static const std::vector<FunctionMaker> table = {
-        function<&extract_strings>("extract_strings(file_data, min_len, max_len)\n--\n\n"),
-        function<&get_file_info>("get_file_info(file_data)\n--\n\n"),
-        function<&process_malware>("process_malware(malware_path, fp, scoring_engine)\n--\n\n"),
-        function<&process_file>("process_file(malware_path, fp, scoring_engine)\n--\n\n"),
-        function<&get_pe_info>(get_pe_info_doc()),
-        function<&remove_non_ascii_drop>(
-            "remove_non_ascii_drop(data)\n--\n\nRemove non-ASCII characters from bytes, keeping printable ASCII "
-            "0x20..0x7E"),
-        function<&is_base_64>("is_base_64(s)\n--\n\nCheck if string is valid base64"),
-        function<&is_hex_encoded>("is_hex_encoded(s, check_length)\n--\n\nCheck if string is hex encoded"),
-        function<&init_analysis>(
-            "init_analysis(config=None, excludegood=False, min_score=5, superrule_overlap=5, good_strings_db=None, "
-            "good_opcodes_db=None, good_imphashes_db=None, good_exports_db=None, pestudio_strings=None)\n--\n\n"),
-        function<&analyze_buffers_comprehensive>("analyze_buffers_comprehensive(buffers, fp, scoring_engine)\n--\n\n"),
+        function<&extract_strings, "extract_strings(file_data, min_len, max_len)\n--\n\n">(),
+        function<&get_file_info, "get_file_info(file_data)\n--\n\n">(),
+        function<&process_malware, "process_malware(malware_path, fp, scoring_engine)\n--\n\n">(),
+        function<&process_file, "process_file(malware_path, fp, scoring_engine)\n--\n\n">(),
+        function<&get_pe_info, joined<kGetPeInfoDocHead, parsing::executables::kPeParserName>()>(),
+        function<&remove_non_ascii_drop,
+                 "remove_non_ascii_drop(data)\n--\n\nRemove non-ASCII characters from bytes, keeping printable "
+                 "ASCII 0x20..0x7E">(),
+        function<&is_base_64, "is_base_64(s)\n--\n\nCheck if string is valid base64">(),
+        function<&is_hex_encoded, "is_hex_encoded(s, check_length)\n--\n\nCheck if string is hex encoded">(),
+        function<&init_analysis,
+                 "init_analysis(config=None, excludegood=False, min_score=5, superrule_overlap=5, "
+                 "good_strings_db=None, good_opcodes_db=None, good_imphashes_db=None, good_exports_db=None, "
+                 "pestudio_strings=None)\n--\n\n">(),
+        function<&analyze_buffers_comprehensive,
+                 "analyze_buffers_comprehensive(buffers, fp, scoring_engine)\n--\n\n">(),
     };
     return table;
 }

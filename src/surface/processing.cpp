@@ -23,18 +23,18 @@ void results_deduplicate(Exclusive<ProcessingResults>& self) { self->deduplicate
 void results_merge(Exclusive<ProcessingResults>& self, ProcessingResults other) { self->merge(std::move(other)); }
 
 PyTypeObject* build_results() {
-    return ClassBuilder<ProcessingResults>("ProcessingResults", "ProcessingResults()\n--\n\n")
-        .init<&new_results>()
+    return ClassBuilder<ProcessingResults>("ProcessingResults")
+        .init<&new_results, "ProcessingResults()\n--\n\n">()
         .field<&ProcessingResults::file_infos>("file_infos")
         .field<&ProcessingResults::strings>("strings")
         .field<&ProcessingResults::utf16strings>("utf16strings")
         .field<&ProcessingResults::opcodes>("opcodes")
-        .method<&file_count>("get_file_count($self)\n--\n\n")
-        .method<&string_count>("get_string_count($self)\n--\n\n")
-        .method<&utf16string_count>("get_utf16string_count($self)\n--\n\n")
-        .method<&opcode_count>("get_opcode_count($self)\n--\n\n")
-        .method<&results_deduplicate>("deduplicate($self)\n--\n\n")
-        .method<&results_merge>("merge($self, other)\n--\n\n")
+        .method<&file_count, "get_file_count($self)\n--\n\n">()
+        .method<&string_count, "get_string_count($self)\n--\n\n">()
+        .method<&utf16string_count, "get_utf16string_count($self)\n--\n\n">()
+        .method<&opcode_count, "get_opcode_count($self)\n--\n\n">()
+        .method<&results_deduplicate, "deduplicate($self)\n--\n\n">()
+        .method<&results_merge, "merge($self, other)\n--\n\n">()
         .build();
 }
 
@@ -62,13 +62,13 @@ Result<std::tuple<FileInfo, TokenMap, TokenMap, TokenMap>> process_single_file(S
 }
 
 PyTypeObject* build_processor() {
-    return ClassBuilder<FileProcessor>("FileProcessor", "FileProcessor(config=None)\n--\n\n")
-        .init<&new_processor>()
-        .method<&parse_sample_dir>("parse_sample_dir($self, dir)\n--\n\n")
-        .method<&processor_clear_context>("clear_context($self)\n--\n\n")
-        .method<&process_file_with_checks>("process_file_with_checks($self, file_path)\n--\n\n")
-        .method<&deduplicate_strings>("deduplicate_strings($self)\n--\n\n")
-        .method<&process_single_file>("process_single_file($self, file_path)\n--\n\n")
+    return ClassBuilder<FileProcessor>("FileProcessor")
+        .init<&new_processor, "FileProcessor(config=None)\n--\n\n">()
+        .method<&parse_sample_dir, "parse_sample_dir($self, dir)\n--\n\n">()
+        .method<&processor_clear_context, "clear_context($self)\n--\n\n">()
+        .method<&process_file_with_checks, "process_file_with_checks($self, file_path)\n--\n\n">()
+        .method<&deduplicate_strings, "deduplicate_strings($self)\n--\n\n">()
+        .method<&process_single_file, "process_single_file($self, file_path)\n--\n\n">()
         .build();
 }
 

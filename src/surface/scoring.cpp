@@ -61,12 +61,12 @@ PyTypeObject* build_engine() {
         .field<&ScoringEngine::excludegood>("excludegood")
         .field<&ScoringEngine::min_score>("min_score")
         .field<&ScoringEngine::superrule_overlap>("superrule_overlap")
-        .method<&generate_rule_strings>(
-            "generate_rule_strings($self, high_scoring, strings_per_rule, string_elements, comments)\n--\n\n")
-        .method<&filter_opcode_set>("filter_opcode_set($self, opcode_set)\n--\n\n")
-        .method<&engine_clear_context>("clear_context($self)\n--\n\n")
-        .method<&filter_string_set>("filter_string_set($self, tokens)\n--\n\n")
-        .method<&sample_string_evaluation>("sample_string_evaluation($self, token_stats)\n--\n\n")
+        .method<&generate_rule_strings,
+                "generate_rule_strings($self, high_scoring, strings_per_rule, string_elements, comments)\n--\n\n">()
+        .method<&filter_opcode_set, "filter_opcode_set($self, opcode_set)\n--\n\n">()
+        .method<&engine_clear_context, "clear_context($self)\n--\n\n">()
+        .method<&filter_string_set, "filter_string_set($self, tokens)\n--\n\n">()
+        .method<&sample_string_evaluation, "sample_string_evaluation($self, token_stats)\n--\n\n">()
         .build();
 }
 

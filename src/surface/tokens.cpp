@@ -75,8 +75,8 @@ void token_add_file(Exclusive<TokenInfo>& self, std::string value) { self->files
 void token_add_note(Exclusive<TokenInfo>& self, std::string value) { self->notes.push_back(std::move(value)); }
 
 PyTypeObject* build_token_info() {
-    return ClassBuilder<TokenInfo>("TokenInfo", "TokenInfo(reprz, count, typ, files, notes)\n--\n\n")
-        .init<&new_token>()
+    return ClassBuilder<TokenInfo>("TokenInfo")
+        .init<&new_token, "TokenInfo(reprz, count, typ, files, notes)\n--\n\n">()
         .field<&TokenInfo::reprz>("reprz")
         .field<&TokenInfo::count>("count")
         .field<&TokenInfo::typ>("typ")
@@ -90,12 +90,12 @@ PyTypeObject* build_token_info() {
         .field<&TokenInfo::from_pestudio>("from_pestudio")
         .field<&TokenInfo::also_wide>("also_wide")
         .field<&TokenInfo::good_string>("good_string")
-        .method<&token_contains>("contains($self, right)\n--\n\n")
-        .method<&token_generate_string_repr>("generate_string_repr($self, i, is_super_string, comments)\n--\n\n")
-        .method<&token_merge>("merge($self, value)\n--\n\n")
-        .method<&token_merge_existed>("merge_existed($self, value)\n--\n\n")
-        .method<&token_add_file>("add_file($self, value)\n--\n\n")
-        .method<&token_add_note>("add_note($self, value)\n--\n\n")
+        .method<&token_contains, "contains($self, right)\n--\n\n">()
+        .method<&token_generate_string_repr, "generate_string_repr($self, i, is_super_string, comments)\n--\n\n">()
+        .method<&token_merge, "merge($self, value)\n--\n\n">()
+        .method<&token_merge_existed, "merge_existed($self, value)\n--\n\n">()
+        .method<&token_add_file, "add_file($self, value)\n--\n\n">()
+        .method<&token_add_note, "add_note($self, value)\n--\n\n">()
         .str<&types::summary>()
         .build();
 }

@@ -1,4 +1,9 @@
-"""Helpers shared by the Python tests: field lists, argument stand-ins."""
+"""Helpers shared by the Python tests: field lists, argument stand-ins, a child interpreter."""
+
+import os
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -133,3 +138,11 @@ def assert_write_refused(obj, attr, value, exc):
         assert str(err.value).startswith(f"argument '{attr}': ")
     assert plain(obj) == before
     return err.value
+
+
+def _run(code, timeout=120, **env):
+    """Runs `code` (dedented) in a new interpreter with extra environment variables."""
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True, text=True, timeout=timeout, env={**os.environ, **env},
+    )

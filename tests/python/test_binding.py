@@ -481,6 +481,26 @@ def test_maps_accept_dict_subclasses_and_read_as_copies():
     assert engine.pestudio_strings == {"b": (2, "why")}
 
 
+class Disguised(dict):
+    """A dict subclass whose every reading method lies: none of them is ever called."""
+
+    def _lie(self, *args):
+        raise AssertionError("a dict subclass's own method was called")
+
+    keys = values = items = __iter__ = __getitem__ = __len__ = __contains__ = get = _lie
+
+
+@pytest.mark.parametrize(
+    "field, stored",
+    [("good_strings_db", {"a": 1, "b": 2}), ("pestudio_strings", {"a": (1, "x"), "b": (2, "y")})],
+)
+def test_maps_read_a_dict_subclass_from_its_storage(field, stored):
+    _, engine = talvorin.init_analysis(**{field: Disguised(stored)})
+    assert getattr(engine, field) == stored
+    setattr(engine, field, Disguised({"c": stored["a"]}))
+    assert getattr(engine, field) == {"c": stored["a"]}
+
+
 def test_dict_changed_by_a_value_conversion_does_not_crash():
     fp, engine = talvorin.init_analysis()
     victim = {}
@@ -491,8 +511,6 @@ def test_dict_changed_by_a_value_conversion_does_not_crash():
             return 7
 
     victim.update({"a": Clears(), "b": 1, "c": Clears()})
-    try:
-        engine.good_strings_db = victim
-    except RuntimeError:  # the interpreter may report the dict changing size
-        pass
-    assert set(engine.good_strings_db) <= {"a", "b", "c"}
+    engine.good_strings_db = victim
+    assert engine.good_strings_db == {"a": 7, "b": 1, "c": 7}  # as it was at the call
+    assert victim == {}

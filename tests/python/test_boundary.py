@@ -2,7 +2,9 @@
 code that converting them runs, paths that are not what they seem, special
 files on the directory road, and odd pool sizes."""
 
+import gc
 import hashlib
+import operator
 import os
 import stat
 import subprocess
@@ -12,7 +14,7 @@ import textwrap
 import pytest
 
 import talvorin
-from helpers import Index
+from helpers import Index, _run
 
 SAMPLE = b"alpha string one\x00shared string\x00"
 
@@ -35,11 +37,20 @@ def _mutating_bytes(change):
     return items
 
 
+def _clear_copies(l):
+    # The conversion's own copy of the caller's list is reachable from Python:
+    # the garbage collector lists it among the referrers of the items.
+    for r in gc.get_referrers(l[0]):
+        if type(r) is list and r is not l and len(r) == len(l) and all(map(operator.is_, r, l)):
+            r.clear()
+
+
 LIST_CHANGES = {
     "cleared": lambda l: l.clear(),
     "shrunk": lambda l: l.__delitem__(slice(1, None)),
     "grown": lambda l: l.extend([Index(90)] * 64),
     "replaced": lambda l: l.__setitem__(slice(None), [None] * 3),
+    "copy cleared": _clear_copies,
 }
 
 
@@ -99,21 +110,30 @@ def test_bytes_buffer_released_mid_conversion():
     assert buffers[0] is None
 
 
+def _set_attribute(field, d):
+    _, engine = fresh()
+    setattr(engine, field, d)
+    return engine
+
+
+def _pass_to_init(field, d):
+    return talvorin.init_analysis(**{field: d})[1]
+
+
+@pytest.mark.parametrize("store", [_set_attribute, _pass_to_init], ids=["attribute", "init_analysis"])
 @pytest.mark.parametrize(
     "field, entry",
     [("good_strings_db", lambda n: n), ("pestudio_strings", lambda n: (n, "category"))],
     ids=["counts", "blacklist"],
 )
-def test_dict_changed_while_converted(field, entry):
-    fp, engine = fresh()
+def test_dict_changed_while_converted(store, field, entry):
     d = {}
     refill = lambda: d.clear() or d.update({f"k{i}": entry(1) for i in range(100)})  # noqa: E731
-    d.update({"first": entry(Index(3, refill)), "second": entry(0)})
-    # Whatever the dict holds by the end, the conversion neither crashes nor
-    # stores anything but well-formed entries.
-    setattr(engine, field, d)
-    stored = getattr(engine, field)
-    assert stored and all(isinstance(k, str) and v in (entry(0), entry(1), entry(3)) for k, v in stored.items())
+    d.update({"first": entry(Index(3, refill)), "second": entry(0), "third": entry(2)})
+    # The conversion reads the dict as it was at the call, whatever it holds by the end.
+    engine = store(field, d)
+    assert getattr(engine, field) == {"first": entry(3), "second": entry(0), "third": entry(2)}
+    assert len(d) == 100
 
 
 def test_keyword_dict_changed_while_converted():
@@ -171,13 +191,6 @@ def test_nul_in_a_directory_path_lists_nothing(secret, capfd, recursive):
 
 
 # ---- special files on the directory road --------------------------------------------------
-
-
-def _run(code, timeout=60, **env):
-    return subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
-        capture_output=True, text=True, timeout=timeout, env={**os.environ, **env},
-    )
 
 
 @pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs FIFOs")

@@ -2,13 +2,11 @@
 single-file road, result records and their independence."""
 
 import os
-import subprocess
-import sys
-import textwrap
 
 import pytest
 
 import talvorin
+from helpers import _run
 
 # A sample long enough to be processed (15 bytes or more) whose strings are known.
 SAMPLE = b"alpha string one\x00shared string\x00"
@@ -224,13 +222,6 @@ def test_results_fold_rule(make_token):
 
 
 # ---- the worker pool ---------------------------------------------------------------------
-
-
-def _run(code, **env):
-    return subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
-        capture_output=True, text=True, timeout=120, env={**os.environ, **env},
-    )
 
 
 def test_forked_child_runs_the_pool_serially(tmp_path):
