@@ -28,8 +28,13 @@ int main(int argc, char** argv) {
     }
     const size_t workers = talvorin::pool::concurrency();
     const auto t0 = std::chrono::steady_clock::now();
-    auto r = p->parse_sample_dir(argv[1]);
+    auto run = p->parse_sample_dir(argv[1]);
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (!run) {
+        std::fprintf(stderr, "%s\n", run.error().message().c_str());
+        return 2;
+    }
+    const auto& r = *run;
     uint64_t bytes = 0;
     for (auto& [k, fi] : r.file_infos) bytes += fi.size;
     struct rusage ru {};

@@ -74,7 +74,9 @@ Result<AnalysisResults> process_malware(std::string malware_path, Exclusive<File
                                         Exclusive<ScoringEngine>& scoring_engine) {
     set_up_logging();
     lib::log_processing_start();
-    return lib::process_results(fp->parse_sample_dir(malware_path), *scoring_engine);
+    auto extracted = fp->parse_sample_dir(malware_path);
+    if (!extracted) return std::move(extracted).error();
+    return lib::process_results(std::move(extracted).value(), *scoring_engine);
 }
 
 // Works on copies (taken under shared holds during conversion): the caller's

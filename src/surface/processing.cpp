@@ -44,7 +44,7 @@ Result<FileProcessor> new_processor(std::optional<config::Config> config) {
     return FileProcessor::create(std::move(config));
 }
 
-ProcessingResults parse_sample_dir(Exclusive<FileProcessor>& self, std::string dir) {
+Result<ProcessingResults> parse_sample_dir(Exclusive<FileProcessor>& self, std::string dir) {
     return self->parse_sample_dir(dir);
 }
 void processor_clear_context(Exclusive<FileProcessor>& self) { self->clear_context(); }

@@ -12,6 +12,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+std::vector<std::string> get_files(const std::string& dir, bool recursive, uint64_t max) {
+    auto listed = list_samples(dir, recursive, max);
+    EXPECT_TRUE(listed.ok()) << (listed.ok() ? "" : listed.error().message());
+    return listed.ok() ? listed->paths : std::vector<std::string>{};
+}
+
 std::vector<std::string> sorted(std::vector<std::string> v) {
     std::sort(v.begin(), v.end());
     return v;

@@ -29,7 +29,8 @@ processing::ProcessingResults run_with(size_t workers, const std::string& dir, b
     testing::internal::CaptureStdout();
     auto r = p.parse_sample_dir(dir);
     testing::internal::GetCapturedStdout();
-    return r;
+    EXPECT_TRUE(r.ok());
+    return std::move(r).value();
 }
 
 }  // namespace

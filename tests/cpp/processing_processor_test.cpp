@@ -12,6 +12,7 @@
 
 using namespace talvorin;
 using processing::files::FileProcessor;
+using processing::files::SampleSource;
 using processing_test::MapView;
 using processing_test::TempDir;
 using processing_test::sample_with;
@@ -36,7 +37,8 @@ processing::ProcessingResults run_quiet(FileProcessor& p, const std::string& dir
     auto r = p.parse_sample_dir(dir);
     std::string printed = testing::internal::GetCapturedStdout();
     if (out) *out = printed;
-    return r;
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
+    return r.ok() ? std::move(r).value() : processing::ProcessingResults{};
 }
 
 std::set<std::string> keys(const processing::FileInfoMap& m) {
@@ -132,7 +134,7 @@ TEST(ProcessingDirectoryRoad, FirstInListingOrderWinsDuplicates) {
     for (const char* name : {"one", "two", "three"}) t.write(name, sample_with("same_content"));
     t.write("other", sample_with("same_content") + "x");
     testing::internal::CaptureStdout();
-    auto listing = processing::files::get_files(t.str(), false, 10000);
+    auto listing = processing::files::list_samples(t.str(), false, 10000).value().paths;
     testing::internal::GetCapturedStdout();
     listing.erase(std::remove(listing.begin(), listing.end(), t.path("other")), listing.end());
     const std::string first = listing.front();
@@ -315,40 +317,49 @@ TEST(ProcessingDirectoryRoad, PerFileJob) {
     const std::string small = t.write("small.exe", "abcdefghijklmn");
     const std::string other = t.write("other.dll", sample_with("dll_text"));
     const auto c = with_extensions(std::vector<std::string>{"exe"});
-    auto r = processing::files::process_sample_file(kept, c);
+    auto r = processing::files::process_sample_file(SampleSource::path(kept), c);
     ASSERT_TRUE(r.ok());
     ASSERT_TRUE(r->has_value());
     EXPECT_EQ((*r)->file_info.size, 24u);
     EXPECT_EQ(view((*r)->strings.to_tokens(types::TokenType::ASCII)), (MapView{{"job_text", {1, {}, false}}}));
     for (const auto& skipped : {small, other}) {
-        auto s = processing::files::process_sample_file(skipped, c);
+        auto s = processing::files::process_sample_file(SampleSource::path(skipped), c);
         ASSERT_TRUE(s.ok());
         EXPECT_FALSE(s->has_value());
     }
-    auto missing = processing::files::process_sample_file(t.path("gone"), c);
+    auto missing = processing::files::process_sample_file(SampleSource::path(t.path("gone")), c);
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().message(), "Failed to get metadata for: " + t.path("gone"));
 }
 
-// The directory road's reader fails anything but a regular file at once,
-// like a file it cannot open: a FIFO put in a listed file's place must not
-// block its job. The single-file reader keeps plain reading semantics.
-TEST(ProcessingProcessor, DirectoryReaderRefusesSpecialFilesWithoutBlocking) {
+// The directory road's job opens without blocking and measures the file it
+// opened: a FIFO or device put in a listed file's place is answered by its
+// size (skipped, unread) or fails like a file that cannot be opened, and never
+// blocks. A folder there is not read either.
+TEST(ProcessingProcessor, DirectoryJobNeverBlocksOnSpecialFiles) {
     TempDir d;
     const std::string fifo = d.path("pipe");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const std::string dir = d.path("sub");
     std::filesystem::create_directory(dir);
-    for (const std::string& path : {fifo, dir, std::string("/dev/null")}) {
+    for (const std::string& path : {fifo, std::string("/dev/null")}) {
         SCOPED_TRACE(path);
-        auto r = processing::files::count_file(path, config::Config{});
-        ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.error().message(), "Failed to open file: " + path);
-        EXPECT_EQ(r.error().kind(), ErrorKind::OS);
+        auto r = processing::files::process_sample_file(SampleSource::path(path), config::Config{});
+        ASSERT_TRUE(r.ok()) << r.error().message();
+        EXPECT_FALSE(r->has_value());
     }
-    auto regular = processing::files::count_file(d.write("f", sample_with("regular words")), config::Config{});
+    auto folder = processing::files::process_sample_file(SampleSource::path(dir), config::Config{});
+    if (!folder.ok()) {
+        EXPECT_EQ(folder.error().message(), "Failed to open file: " + dir);
+        EXPECT_EQ(folder.error().kind(), ErrorKind::OS);
+    } else {
+        EXPECT_FALSE(folder->has_value());  // a folder reported below 15 bytes
+    }
+    auto regular =
+        processing::files::process_sample_file(SampleSource::path(d.write("f", sample_with("regular words"))), config::Config{});
     ASSERT_TRUE(regular.ok());
-    EXPECT_EQ(regular->file_info.size, 29u);
+    ASSERT_TRUE(regular->has_value());
+    EXPECT_EQ((*regular)->file_info.size, 29u);
 }
 
 // A NUL ends a path for the system, so a text holding one would name another

@@ -4,82 +4,265 @@
 #include "core/unicode.hpp"
 #include "processing/files/sys_path.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
-#include <filesystem>
-#include <system_error>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
 
 namespace talvorin::processing::files {
 namespace {
 
-namespace fs = std::filesystem;
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
 
-// Entries are named parent / name by the iterator, which puts one separator
-// between them unless the parent text already ends in one.
-void walk(const fs::path& root, std::vector<std::string>& out) {
-    std::error_code ec;
-    if (fs::is_regular_file(root, ec)) {
-        out.push_back(root.native());
-        return;
-    }
-    std::vector<fs::directory_iterator> stack;
-    fs::directory_iterator first(root, ec);
-    if (ec) return;
-    stack.push_back(std::move(first));
-    while (!stack.empty()) {
-        fs::directory_iterator& it = stack.back();
-        if (it == fs::directory_iterator()) {
-            stack.pop_back();
-            continue;
+Error short_error(std::string_view step, std::string_view path, int err) {
+    return os_error(fmt::format("{}: {}: {}", step, path, std::strerror(err)));
+}
+
+struct Entry {
+    std::string name;
+    bool folder;  // else a regular file; nothing else is kept
+};
+
+// All entries of an open folder, in the order the system gives them. A read
+// that fails ends the folder's list there, as for a folder that cannot be
+// read, unless the process is short of memory: that is the errno returned.
+int read_entries(int fd, bool follow_links, std::vector<Entry>& out) {
+    constexpr size_t kBuffer = 32 * 1024;
+    auto buf = std::make_unique_for_overwrite<char[]>(kBuffer);
+    for (;;) {
+        const ssize_t n = ::getdents64(fd, buf.get(), kBuffer);
+        if (n == 0) return 0;
+        if (n < 0) return errno == ENOMEM ? ENOMEM : 0;
+        for (ssize_t at = 0; at < n;) {
+            const auto* d = reinterpret_cast<const struct dirent64*>(buf.get() + at);
+            at += d->d_reclen;
+            const char* name = d->d_name;
+            if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+            unsigned char type = d->d_type;
+            if (type == DT_UNKNOWN || (follow_links && type == DT_LNK)) {
+                struct stat st {};
+                if (::fstatat(fd, name, &st, follow_links ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+                    if (errno == ENOMEM) return ENOMEM;
+                    continue;  // vanished, or a broken link
+                }
+                type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+            }
+            if (type == DT_REG) out.push_back({name, false});
+            else if (type == DT_DIR && !follow_links) out.push_back({name, true});
         }
-        const fs::directory_entry entry = *it;
-        it.increment(ec);
-        if (ec) {
-            // The rest of this directory cannot be read; its parent goes on.
-            stack.pop_back();
-            ec.clear();
-        }
-        // Types come from the directory listing where the system gives them.
-        if (entry.is_symlink(ec) || ec) { ec.clear(); continue; }
-        if (entry.is_directory(ec)) {
-            fs::directory_iterator sub(entry.path(), ec);
-            if (!ec) stack.push_back(std::move(sub));
-            ec.clear();
-        } else if (entry.is_regular_file(ec)) {
-            out.push_back(entry.path().native());
-        }
-        ec.clear();
     }
 }
 
-void one_level(const fs::path& dir, std::vector<std::string>& out) {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) return;
-        if (it->is_regular_file(ec) && !ec) out.push_back(it->path().native());
-        ec.clear();
+// A folder on the walk's stack.
+struct Folder {
+    Fd fd;            // may be closed to bound the walk's descriptors; opened again when needed
+    dev_t dev = 0;    // which folder it was, so that it is never opened again as another
+    ino_t ino = 0;
+    std::string name;  // in its parent
+    size_t path_len = 0;
+    std::vector<Entry> entries;
+    size_t next = 0;
+};
+
+class Walk {
+public:
+    Walk(Fd root, std::string path) : path_(std::move(path)) {
+        Folder f;
+        f.fd = std::move(root);
+        f.path_len = path_.size();
+        stack_.push_back(std::move(f));
     }
+
+    Result<Ok> run(std::vector<std::string>& out) {
+        if (int err = fill(stack_.front()); err) return short_error("Failed to read directory", path_, err);
+        while (!stack_.empty()) {
+            Folder& f = stack_.back();
+            if (f.next == f.entries.size()) {
+                if (stack_.size() == 1) break;
+                stack_.pop_back();
+                continue;
+            }
+            const Entry entry = std::move(f.entries[f.next++]);
+            path_.resize(f.path_len);
+            if (path_.empty() || path_.back() != '/') path_ += '/';
+            path_ += entry.name;
+            if (!entry.folder) {
+                out.push_back(path_);
+                continue;
+            }
+            auto child = enter(entry.name);
+            if (!child) return std::move(child).error();
+        }
+        return Ok{};
+    }
+
+    Fd take_root() { return std::move(stack_.front().fd); }
+
+private:
+    // Opens `open()` once more after the walk let go of what it holds: the
+    // process may be short of descriptors because of the walk itself.
+    // `keep` is a folder the open goes on from, which stays open.
+    template <class Open>
+    int with_retry(Open open, size_t keep) {
+        int fd = open();
+        if (fd < 0 && is_resource_errno(errno)) {
+            release(keep);
+            fd = open();
+        }
+        return fd;
+    }
+
+    // Closes every held folder but the root, the innermost and `keep`.
+    void release(size_t keep) {
+        for (size_t i = 1; i + 1 < stack_.size(); ++i)
+            if (i != keep) stack_[i].fd.reset();
+    }
+
+    // Keeps at most kHeldFolders folders open besides the root.
+    void bound() {
+        size_t held = 0;
+        for (size_t i = 1; i < stack_.size(); ++i) held += stack_[i].fd.valid();
+        for (size_t i = 1; held > kHeldFolders && i + 1 < stack_.size(); ++i)
+            if (stack_[i].fd.valid()) {
+                stack_[i].fd.reset();
+                --held;
+            }
+    }
+
+    // The innermost folder's descriptor, opened again below the nearest held
+    // ancestor when it was closed. -1 when it can no longer be opened as the
+    // folder it was (its remaining entries are then skipped, as unreadable).
+    Result<int> innermost_fd() {
+        Folder& f = stack_.back();
+        if (f.fd.valid()) return f.fd.fd;
+        size_t held = stack_.size() - 1;
+        while (!stack_[held].fd.valid()) --held;
+        Fd at;
+        int at_fd = stack_[held].fd.fd;
+        for (size_t i = held + 1; i < stack_.size(); ++i) {
+            const std::string& name = stack_[i].name;
+            Fd next{with_retry([&] { return ::openat(at_fd, name.c_str(), kFolderFlags); }, held)};
+            if (!next.valid() && is_resource_errno(errno))
+                return short_error("Failed to open directory", path_of(i), errno);
+            struct stat st {};
+            if (!next.valid() || ::fstat(next.fd, &st) != 0 || st.st_dev != stack_[i].dev || st.st_ino != stack_[i].ino)
+                return -1;
+            at = std::move(next);
+            at_fd = at.fd;
+        }
+        f.fd = std::move(at);
+        bound();
+        return f.fd.fd;
+    }
+
+    Result<Ok> enter(const std::string& name) {
+        auto parent = innermost_fd();
+        if (!parent) return std::move(parent).error();
+        if (*parent < 0) {
+            stack_.back().next = stack_.back().entries.size();
+            return Ok{};
+        }
+        Fd fd{with_retry([&] { return ::openat(*parent, name.c_str(), kFolderFlags); }, 0)};
+        if (!fd.valid()) {
+            if (is_resource_errno(errno)) return short_error("Failed to open directory", path_, errno);
+            return Ok{};  // unreadable or vanished: skipped
+        }
+        Folder f;
+        struct stat st {};
+        if (::fstat(fd.fd, &st) != 0) return Ok{};
+        f.fd = std::move(fd);
+        f.dev = st.st_dev;
+        f.ino = st.st_ino;
+        f.name = name;
+        f.path_len = path_.size();
+        stack_.push_back(std::move(f));
+        if (int err = fill(stack_.back()); err) return short_error("Failed to read directory", path_, err);
+        bound();
+        return Ok{};
+    }
+
+    int fill(Folder& f) { return read_entries(f.fd.fd, false, f.entries); }
+
+    std::string path_of(size_t i) const {
+        std::string p = path_.substr(0, stack_[i - 1].path_len);
+        if (p.empty() || p.back() != '/') p += '/';
+        return p + stack_[i].name;
+    }
+
+    std::string path_;
+    std::vector<Folder> stack_;
+};
+
+// The folder `dir` itself, links followed; retried once when the process is short.
+Fd open_root(std::string_view dir, int& err) {
+    constexpr int kRootFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK;
+    Fd fd{open_path(dir, kRootFlags)};
+    if (!fd.valid() && is_resource_errno(errno)) fd = Fd{open_path(dir, kRootFlags)};
+    err = fd.valid() ? 0 : errno;
+    return fd;
+}
+
+size_t rel_start_of(std::string_view dir) { return dir.size() + (dir.empty() || dir.back() != '/' ? 1 : 0); }
+
+Result<SampleList> list_all(std::string_view dir, bool recursive) {
+    SampleList list;
+    list.recursive = recursive;
+    list.rel_start = rel_start_of(dir);
+    int err = 0;
+    Fd root = open_root(dir, err);
+    if (!root.valid()) {
+        if (is_resource_errno(err)) return short_error("Failed to open directory", dir, err);
+        struct stat st {};
+        if (recursive && err == ENOTDIR && stat_path(dir, st) == 0 && S_ISREG(st.st_mode)) {
+            list.paths.emplace_back(dir);
+            list.rel_start = dir.size();
+        }
+        return list;
+    }
+    if (recursive) {
+        Walk walk(std::move(root), std::string(dir));
+        if (auto ok = walk.run(list.paths); !ok) return std::move(ok).error();
+        list.folder = walk.take_root();
+        return list;
+    }
+    std::vector<Entry> entries;
+    if (int e = read_entries(root.fd, true, entries); e) return short_error("Failed to read directory", dir, e);
+    std::string prefix(dir);
+    if (prefix.empty() || prefix.back() != '/') prefix += '/';
+    for (auto& e : entries) list.paths.push_back(prefix + e.name);
+    list.folder = std::move(root);
+    return list;
 }
 
 }  // namespace
 
-std::vector<std::string> get_files(std::string_view dir, bool recursive, uint64_t max_file_count) {
-    std::vector<std::string> all;
-    if (!names_no_file(dir)) {
-        const fs::path root{std::string(dir)};
-        if (recursive) walk(root, all);
-        else one_level(root, all);
-    }
+SampleSource SampleList::source(size_t i) const {
+    const std::string& p = paths[i];
+    if (!folder.valid()) return SampleSource::path(p);
+    return {p, folder.fd, std::string_view(p).substr(rel_start), !recursive};
+}
 
+Result<SampleList> list_samples(std::string_view dir, bool recursive, uint64_t max_file_count) {
+    SampleList list;
+    if (!names_no_file(dir)) {
+        auto all = list_all(dir, recursive);
+        if (!all) return std::move(all).error();
+        list = std::move(all).value();
+    }
     std::vector<std::string> kept;
-    for (auto& p : all) {
+    for (auto& p : list.paths) {
         if (kept.size() >= max_file_count) break;
         if (unicode::is_valid_utf8(p)) kept.push_back(std::move(p));
     }
-    console::print_line(fmt::format("found {} files (max {})\n", kept.size(), max_file_count));
-    return kept;
+    list.paths = std::move(kept);
+    console::print_line(fmt::format("found {} files (max {})\n", list.paths.size(), max_file_count));
+    return list;
 }
 
 }  // namespace talvorin::processing::files

@@ -6,15 +6,14 @@
 #include "processing/files/extension.hpp"
 #include "processing/files/listing.hpp"
 #include "processing/files/run_merge.hpp"
-#include "processing/files/sys_path.hpp"
-
-#include <sys/stat.h>
 
 #include <fmt/format.h>
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <string>
+#include <vector>
 
 namespace talvorin::processing::files {
 namespace {
@@ -40,55 +39,81 @@ Result<FileProcessor> FileProcessor::create(std::optional<config::Config> config
     return p;
 }
 
-Result<uint64_t> file_size_of(std::string_view path) {
-    struct stat st {};
-    if (stat_path(path, st) != 0)
-        return os_error(std::strerror(errno)).context(fmt::format("Failed to get metadata for: {}", path));
-    return static_cast<uint64_t>(st.st_size);
-}
-
-Result<Precheck> precheck_sample_file(std::string_view path, const config::Config& config) {
-    if (auto ext = skipped_extension(path, config.extensions)) return Precheck{Precheck::WrongExtension, *ext, 0};
-    auto size = file_size_of(path);
-    if (!size) return std::move(size).error();
-    return Precheck{*size < kMinSampleSize ? Precheck::TooSmall : Precheck::Read, {}, *size};
-}
-
-Result<std::optional<SampleCounts>> process_sample_file(std::string_view path, const config::Config& config) {
-    print_if(config.debug, fmt::format("Processing file {}\n", path));
-    auto check = precheck_sample_file(path, config);
-    if (!check) return std::move(check).error();
-    switch (check->outcome) {
-        case Precheck::WrongExtension:
-            print_if(config.debug, fmt::format(kExtensionSkip, check->extension, path) + "\n");
-            return std::optional<SampleCounts>{};
-        case Precheck::TooSmall:
-            if (config.debug) TLV_DEBUG(kTarget, kSmallSkip, path);
-            return std::optional<SampleCounts>{};
-        case Precheck::Read:
-            break;
+Result<std::optional<SampleCounts>> process_sample_file(const SampleSource& source, const config::Config& config,
+                                                        bool* short_of_resources) {
+    print_if(config.debug, fmt::format("Processing file {}\n", source.name));
+    if (auto ext = skipped_extension(source.name, config.extensions)) {
+        print_if(config.debug, fmt::format(kExtensionSkip, *ext, source.name) + "\n");
+        return std::optional<SampleCounts>{};
     }
-    auto counts = count_file(path, config);
+    auto sample = open_checked(source, kMinSampleSize, /*regular_only=*/true, short_of_resources);
+    if (!sample) return std::move(sample).error();
+    if (sample->too_small) {
+        if (config.debug) TLV_DEBUG(kTarget, kSmallSkip, source.name);
+        return std::optional<SampleCounts>{};
+    }
+    auto counts = count_checked(*sample, source.name, config, short_of_resources);
     if (!counts) return std::move(counts).error();
     return std::optional<SampleCounts>(std::move(counts).value());
 }
 
-ProcessingResults FileProcessor::parse_sample_dir(std::string_view dir) {
-    const auto files = get_files(dir, config.recursive, config.max_file_count);
-    print_if(config.debug, fmt::format("[+] Processing {} files in parallel\n", files.size()));
+namespace {
+
+// The per-file job on a worker. Running short of memory is the process's
+// failure, not the file's, like running short of descriptors.
+Result<std::optional<SampleCounts>> run_job(const SampleSource& source, const config::Config& config,
+                                            char& short_of_resources) {
+    bool is_short = false;
+    try {
+        auto r = process_sample_file(source, config, &is_short);
+        short_of_resources = is_short;
+        return r;
+    } catch (const std::bad_alloc&) {
+        short_of_resources = true;
+        return os_error(fmt::format("Failed to read file: {}: {}", source.name, std::strerror(ENOMEM)));
+    }
+}
+
+// The outermost message of a failure that the process caused names the path
+// and the reason together.
+Error as_short_failure(Error e) {
+    if (e.chain().size() < 2) return e;
+    return os_error(fmt::format("{}: {}", e.message(), e.chain().back()));
+}
+
+}  // namespace
+
+Result<ProcessingResults> FileProcessor::parse_sample_dir(std::string_view dir) {
+    auto listed = list_samples(dir, config.recursive, config.max_file_count);
+    if (!listed) return std::move(listed).error();
+    const SampleList& files = *listed;
+    const size_t n = files.paths.size();
+    print_if(config.debug, fmt::format("[+] Processing {} files in parallel\n", n));
 
     const config::Config shared = config;
-    // The jobs keep flat counts; tokens are built once, after the merge.
-    auto results = pool::parallel_map(files.size(), [&](size_t i) { return process_sample_file(files[i], shared); });
+    // The jobs keep flat counts; tokens are built once, after the merge. Each
+    // job writes only its own flag.
+    std::vector<char> short_of_resources(n, 0);
+    auto results = pool::parallel_map(
+        n, [&](size_t i) { return run_job(files.source(i), shared, short_of_resources[i]); });
 
-    RunMerger merger(files.size());
+    // Jobs that ran short had to share descriptors and memory with all the
+    // others; now that those are released, each gets the process to itself.
+    for (size_t i = 0; i < n; ++i) {
+        if (!short_of_resources[i]) continue;
+        char still = 0;
+        results[i] = run_job(files.source(i), shared, still);
+        if (still) return as_short_failure(std::move(results[i]).error());
+    }
+
+    RunMerger merger(n);
     for (size_t i = 0; i < results.size(); ++i) {
         auto& r = results[i];
         if (!r) {
             print_if(config.debug, fmt::format("[-] Error during processing: {}\n", r.error().message()));
             continue;
         }
-        if (r->has_value()) merger.offer(files[i], std::move(**r));
+        if (r->has_value()) merger.offer(files.paths[i], std::move(**r));
     }
     results.clear();
 
@@ -107,32 +132,34 @@ ProcessingResults FileProcessor::parse_sample_dir(std::string_view dir) {
 }
 
 Result<bool> FileProcessor::process_file_with_checks(std::string_view file_path) {
-    auto check = precheck_sample_file(file_path, config);
-    if (!check) return std::move(check).error();
-    switch (check->outcome) {
-        case Precheck::WrongExtension:
-            TLV_DEBUG(kTarget, kExtensionSkip, check->extension, file_path);
-            return false;
-        case Precheck::TooSmall:
-            TLV_DEBUG(kTarget, kSmallSkip, file_path);
-            return false;
-        case Precheck::Read:
-            break;
+    if (auto ext = skipped_extension(file_path, config.extensions)) {
+        TLV_DEBUG(kTarget, kExtensionSkip, *ext, file_path);
+        return false;
     }
-    auto sample = process_single_file(file_path);
+    // The size is checked on the file that is then read, opened without
+    // blocking: a FIFO put in the path's place is answered by its size (0),
+    // never waited on.
+    auto checked = open_checked(SampleSource::path(file_path), kMinSampleSize, /*regular_only=*/false);
+    if (!checked) return std::move(checked).error();
+    if (checked->too_small) {
+        TLV_DEBUG(kTarget, kSmallSkip, file_path);
+        return false;
+    }
+    auto sample = scan_checked(*checked, file_path, config);
     if (!sample) return std::move(sample).error();
+    const uint64_t size = static_cast<uint64_t>(checked->st.st_size);
+    checked->fd.reset();
+    name_tokens(*sample, types::make_name(std::string(file_path)));
 
     // Every file held counts, whichever road added it; one call tests one file.
-    if (!merge_sample({file_infos, strings, utf16strings, opcodes}, std::string(file_path),
-                      std::move(sample->file_info), std::move(sample->strings), std::move(sample->utf16strings),
-                      std::move(sample->opcodes))) {
+    if (!merge_sample({file_infos, strings, utf16strings, opcodes}, std::string(file_path), std::move(*sample))) {
         print_if(config.debug,
                  fmt::format("[-] Skipping strings/opcodes from {} due to SHA256 duplicate detection\n", file_path));
         return false;
     }
     deduplicate_strings();
     print_if(config.debug, fmt::format("[+] Processed {} Size: {} Strings: {} Utf16Strings: {} OpCodes: {}\n",
-                                       file_path, check->size, strings.size(), utf16strings.size(), opcodes.size()));
+                                       file_path, size, strings.size(), utf16strings.size(), opcodes.size()));
     return true;
 }
 

@@ -26,8 +26,12 @@ struct FileProcessor {
     // Directory road: lists `dir`, scans the files on the worker pool, merges
     // them in listing order (SHA-256 duplicates dropped, the first wins),
     // replaces this processor's maps with the run's, folds UTF-16LE tokens and
-    // returns a copy of the maps. Cannot fail.
-    ProcessingResults parse_sample_dir(std::string_view dir);
+    // returns a copy of the maps. A file or folder that cannot be read for a
+    // reason of its own is left out; one that cannot be read because the
+    // process ran short of descriptors or memory is tried again once the other
+    // jobs have let go of theirs, and if it still fails the run fails (OS
+    // kind, naming the path and the reason) and the processor is unchanged.
+    Result<ProcessingResults> parse_sample_dir(std::string_view dir);
 
     // Adds one file to the maps unless the extension filter, the 15-byte
     // minimum or the SHA-256 duplicate rule skips it (false). OS-kind errors
@@ -45,22 +49,12 @@ struct FileProcessor {
     void clear_context();
 };
 
-// Size of the file at `path`, following links; "Failed to get metadata for: {}".
-Result<uint64_t> file_size_of(std::string_view path);
-
-// What the file roads check before a sample is read: the extension filter,
-// then the size (following links) against the 15-byte minimum. Skips are
-// answers, not errors; the metadata failure is "Failed to get metadata for: {}".
-struct Precheck {
-    enum Outcome { Read, WrongExtension, TooSmall } outcome;
-    std::string_view extension;  // WrongExtension: as the path writes it
-    uint64_t size;               // Read and TooSmall: the whole file's size
-};
-Result<Precheck> precheck_sample_file(std::string_view path, const config::Config& config);
-
 // The directory road's per-file job, run on a worker: the file's counts, or
-// none for a file the checks skip. Its tokens name no file: the run merge
-// names them once, after the duplicate rule.
-Result<std::optional<SampleCounts>> process_sample_file(std::string_view path, const config::Config& config);
+// none for a file the checks skip (the extension filter, then the 15-byte
+// minimum measured on the file it opened). Its tokens name no file: the run
+// merge names them once, after the duplicate rule. `short_of_resources`, when
+// given, is set when a failure is the process's own (descriptors, memory).
+Result<std::optional<SampleCounts>> process_sample_file(const SampleSource& source, const config::Config& config,
+                                                        bool* short_of_resources = nullptr);
 
 }  // namespace talvorin::processing::files

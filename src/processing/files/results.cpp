@@ -43,11 +43,10 @@ bool holds_duplicate(const FileInfoMap& held, const types::FileInfo& info) {
     return false;
 }
 
-bool merge_sample(SampleMaps into, std::string name, types::FileInfo&& info, TokenMap&& strings,
-                  TokenMap&& utf16strings, TokenMap&& opcodes) {
-    if (holds_duplicate(into.file_infos, info)) return false;
-    into.file_infos.insert_or_assign(std::move(name), std::move(info));
-    merge_tokens(into, std::move(strings), std::move(utf16strings), std::move(opcodes));
+bool merge_sample(SampleMaps into, std::string name, files::SampleResult&& sample) {
+    if (holds_duplicate(into.file_infos, sample.file_info)) return false;
+    into.file_infos.insert_or_assign(std::move(name), std::move(sample.file_info));
+    merge_tokens(into, std::move(sample.strings), std::move(sample.utf16strings), std::move(sample.opcodes));
     return true;
 }
 
@@ -57,8 +56,9 @@ void ProcessingResults::merge(ProcessingResults&& other) {
     if (other.file_infos.size() == 1) {
         // What every road merges: one file, tested against all held digests.
         auto node = other.file_infos.extract(other.file_infos.begin());
-        merge_sample(maps_of(*this), std::move(node.key()), std::move(node.mapped()), std::move(other.strings),
-                     std::move(other.utf16strings), std::move(other.opcodes));
+        merge_sample(maps_of(*this), std::move(node.key()),
+                     files::SampleResult{std::move(node.mapped()), std::move(other.strings),
+                                         std::move(other.utf16strings), std::move(other.opcodes)});
         return;
     }
 

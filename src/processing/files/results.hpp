@@ -3,6 +3,7 @@
 // rule (the first held wins) and the UTF-16 folding rule.
 #pragma once
 
+#include "processing/files/sample.hpp"
 #include "types/file_info/file_info.hpp"
 #include "types/tokens/token_info.hpp"
 
@@ -48,9 +49,9 @@ struct SampleMaps {
 // One sample, its tokens already naming it, merged as every road merges one:
 // nothing changes when `into` holds a duplicate of it (false); otherwise its
 // facts are stored under `name` (replacing those held under it) and each of
-// its token maps is merged through the empty token (merge_stats).
-bool merge_sample(SampleMaps into, std::string name, types::FileInfo&& info, types::TokenMap&& strings,
-                  types::TokenMap&& utf16strings, types::TokenMap&& opcodes);
+// its token maps is merged through the empty token (merge_stats) into the map
+// of its kind.
+bool merge_sample(SampleMaps into, std::string name, files::SampleResult&& sample);
 
 // UTF-16 folding rule: a UTF-16LE token whose key is also an ASCII key is
 // removed; the ASCII token takes its count (wrapping, like every count) and

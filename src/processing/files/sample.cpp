@@ -1,6 +1,7 @@
 #include "processing/files/sample.hpp"
 
 #include "parsing/opcodes/opcodes.hpp"
+#include "processing/files/beneath.hpp"
 #include "processing/files/scanners.hpp"
 #include "processing/files/sys_path.hpp"
 
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -24,16 +26,9 @@ Error system_error(int err, std::string outer) {
     return os_error(std::strerror(err)).context(ErrorKind::OS, std::move(outer));
 }
 
-// Closes the descriptor on every path out of the read.
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-    Fd& operator=(Fd&&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
+void mark(bool* flag, bool value) {
+    if (flag && value) *flag = true;
+}
 
 // The first `limit` bytes (or fewer, at end of file) of an open file.
 struct Bytes {
@@ -43,7 +38,8 @@ struct Bytes {
 
 // `st` is the open file's own status: its size is only a first guess, as the
 // file may grow or shrink while it is read.
-Result<Bytes> read_prefix(int fd, const struct stat& st, uint64_t limit, std::string_view path) {
+Result<Bytes> read_prefix(int fd, const struct stat& st, uint64_t limit, std::string_view path,
+                          bool* short_of_resources) {
     size_t cap = 64 * 1024;
     if (st.st_size > 0) cap = static_cast<size_t>(st.st_size) + 1;
     if (cap > limit) cap = static_cast<size_t>(limit);
@@ -61,6 +57,7 @@ Result<Bytes> read_prefix(int fd, const struct stat& st, uint64_t limit, std::st
         const ssize_t n = ::read(fd, b.data.get() + b.size, cap_now - b.size);
         if (n < 0) {
             if (errno == EINTR) continue;
+            mark(short_of_resources, is_resource_errno(errno));
             return system_error(errno, fmt::format("Failed to read file: {}", path));
         }
         if (n == 0) break;
@@ -69,7 +66,45 @@ Result<Bytes> read_prefix(int fd, const struct stat& st, uint64_t limit, std::st
     return b;
 }
 
+// Reads the open file and hands its bytes to scan(bytes) -> Result<T>, naming
+// the failing step and the path.
+template <class Scan>
+auto read_and_scan(int fd, const struct stat& st, std::string_view path, const config::Config& config,
+                   bool* short_of_resources, Scan scan) -> std::invoke_result_t<Scan, std::span<const uint8_t>> {
+    auto bytes = read_prefix(fd, st, config.read_limit(), path, short_of_resources);
+    if (!bytes) return std::move(bytes).error();
+    auto out = scan(std::span<const uint8_t>(bytes->data.get(), bytes->size));
+    if (!out) return std::move(out).error().context(ErrorKind::OS, fmt::format("Failed to process file: {}", path));
+    return out;
+}
+
+int open_source(const SampleSource& src, int flags) {
+    if (src.folder == AT_FDCWD) return open_path(src.name, flags);
+    if (!src.follow_links) return open_beneath(src.folder, src.rel, flags);
+    if (names_no_file(src.rel)) {
+        errno = ENOENT;
+        return -1;
+    }
+    return ::openat(src.folder, std::string(src.rel).c_str(), flags);
+}
+
+int stat_source(const SampleSource& src, struct stat& st) {
+    if (src.folder == AT_FDCWD) return stat_path(src.name, st);
+    if (!src.follow_links) return stat_beneath(src.folder, src.rel, st);
+    if (names_no_file(src.rel)) {
+        errno = ENOENT;
+        return -1;
+    }
+    return ::fstatat(src.folder, std::string(src.rel).c_str(), &st, 0);
+}
+
+Error metadata_error(int err, std::string_view name) {
+    return system_error(err, fmt::format("Failed to get metadata for: {}", name));
+}
+
 }  // namespace
+
+bool is_resource_errno(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM; }
 
 Result<SampleResult> process_buffer_u8(std::span<const uint8_t> data, const config::Config& config) {
     auto c = count_buffer(data, config);
@@ -79,49 +114,16 @@ Result<SampleResult> process_buffer_u8(std::span<const uint8_t> data, const conf
                         c->opcodes.to_tokens(types::TokenType::BINARY)};
 }
 
-namespace {
-
-// How a sample file is opened. A caller that names one file reads it as any
-// reader would, a FIFO included. The directory road must never block: a
-// listed file may have been swapped for a FIFO or a device by the time its job
-// opens it, so it opens without blocking and fails anything but a regular file
-// like a file it cannot open.
-enum class OpenAs { AnyFile, RegularOnly };
-
-Result<Fd> open_sample(std::string_view path, OpenAs mode, struct stat& st) {
-    int flags = O_RDONLY | O_CLOEXEC;
-    if (mode == OpenAs::RegularOnly) flags |= O_NONBLOCK | O_NOCTTY;
-    auto failed = [&](Error inner) { return std::move(inner).context(fmt::format("Failed to open file: {}", path)); };
-    Fd fd{open_path(path, flags)};
-    if (fd.fd < 0) return failed(os_error(std::strerror(errno)));
-    if (::fstat(fd.fd, &st) != 0) {
-        if (mode == OpenAs::RegularOnly) return failed(os_error(std::strerror(errno)));
-        st = {};  // only a size guess is lost
-    }
-    if (mode == OpenAs::RegularOnly && !S_ISREG(st.st_mode)) return failed(os_error("not a regular file"));
-    return fd;
-}
-
-// Opens `path`, reads its first config.read_limit() bytes and hands them to
-// scan(bytes) -> Result<T>, naming the failing step and the path.
-template <class Scan>
-auto scan_file(std::string_view path, OpenAs mode, const config::Config& config, Scan scan)
-    -> std::invoke_result_t<Scan, std::span<const uint8_t>> {
-    struct stat st {};
-    auto fd = open_sample(path, mode, st);
-    if (!fd) return std::move(fd).error();
-    auto bytes = read_prefix(fd->fd, st, config.read_limit(), path);
-    if (!bytes) return std::move(bytes).error();
-    auto out = scan(std::span<const uint8_t>(bytes->data.get(), bytes->size));
-    if (!out) return std::move(out).error().context(ErrorKind::OS, fmt::format("Failed to process file: {}", path));
-    return out;
-}
-
-}  // namespace
-
+// A caller that names one file without checks reads it as any reader would,
+// a FIFO included.
 Result<SampleResult> process_file_inner(std::string_view path, const config::Config& config) {
-    auto sample = scan_file(path, OpenAs::AnyFile, config,
-                            [&](std::span<const uint8_t> b) { return process_buffer_u8(b, config); });
+    Fd fd{open_path(path, O_RDONLY | O_CLOEXEC)};
+    if (!fd.valid())
+        return os_error(std::strerror(errno)).context(fmt::format("Failed to open file: {}", path));
+    struct stat st {};
+    if (::fstat(fd.fd, &st) != 0) st = {};  // only a size guess is lost
+    auto sample = read_and_scan(fd.fd, st, path, config, nullptr,
+                                [&](std::span<const uint8_t> b) { return process_buffer_u8(b, config); });
     if (sample) name_tokens(*sample, types::make_name(std::string(path)));
     return sample;
 }
@@ -138,14 +140,56 @@ Result<SampleCounts> count_buffer(std::span<const uint8_t> data, const config::C
     return s;
 }
 
-Result<SampleCounts> count_file(std::string_view path, const config::Config& config) {
-    return scan_file(path, OpenAs::RegularOnly, config,
-                     [&](std::span<const uint8_t> b) { return count_buffer(b, config); });
-}
-
 void name_tokens(SampleResult& sample, const types::Name& name) {
     for (auto* map : {&sample.strings, &sample.utf16strings, &sample.opcodes})
         for (auto& [key, tok] : *map) tok.files.insert(name);
+}
+
+Result<CheckedSample> open_checked(const SampleSource& src, uint64_t min_size, bool regular_only,
+                                   bool* short_of_resources) {
+    auto too_small = [&](const struct stat& st) { return st.st_size < 0 || static_cast<uint64_t>(st.st_size) < min_size; };
+    CheckedSample out{Fd{open_source(src, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)}, {}, false};
+    if (!out.fd.valid()) {
+        const int open_err = errno;
+        if (is_resource_errno(open_err)) {
+            mark(short_of_resources, true);
+            return system_error(open_err, fmt::format("Failed to open file: {}", src.name));
+        }
+        // What the entry is tells which step failed: one that is gone (or is
+        // a link where none may be followed) has no metadata; one that is
+        // there but below the minimum is skipped, as it would be unread.
+        if (stat_source(src, out.st) != 0) {
+            mark(short_of_resources, is_resource_errno(errno));
+            return metadata_error(errno, src.name);
+        }
+        if (!src.follow_links && S_ISLNK(out.st.st_mode)) return metadata_error(ELOOP, src.name);
+        if (too_small(out.st)) {
+            out.too_small = true;
+            return out;
+        }
+        return system_error(open_err, fmt::format("Failed to open file: {}", src.name));
+    }
+    if (::fstat(out.fd.fd, &out.st) != 0) return metadata_error(errno, src.name);
+    if (too_small(out.st)) {
+        out.fd.reset();
+        out.too_small = true;
+        return out;
+    }
+    if (regular_only && !S_ISREG(out.st.st_mode))
+        return os_error("not a regular file").context(fmt::format("Failed to open file: {}", src.name));
+    return out;
+}
+
+Result<SampleResult> scan_checked(const CheckedSample& sample, std::string_view name, const config::Config& config,
+                                  bool* short_of_resources) {
+    return read_and_scan(sample.fd.fd, sample.st, name, config, short_of_resources,
+                         [&](std::span<const uint8_t> b) { return process_buffer_u8(b, config); });
+}
+
+Result<SampleCounts> count_checked(const CheckedSample& sample, std::string_view name, const config::Config& config,
+                                   bool* short_of_resources) {
+    return read_and_scan(sample.fd.fd, sample.st, name, config, short_of_resources,
+                         [&](std::span<const uint8_t> b) { return count_buffer(b, config); });
 }
 
 }  // namespace talvorin::processing::files

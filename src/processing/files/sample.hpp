@@ -3,10 +3,14 @@
 #pragma once
 
 #include "config/config.hpp"
-#include "processing/files/count_table.hpp"
 #include "core/error.hpp"
+#include "processing/files/count_table.hpp"
+#include "processing/files/descriptor.hpp"
 #include "types/file_info/file_info.hpp"
 #include "types/tokens/token_info.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <span>
@@ -26,9 +30,10 @@ struct SampleResult {
 // no file. Fails only for data under 4 bytes (the file-facts refusal).
 Result<SampleResult> process_buffer_u8(std::span<const uint8_t> data, const config::Config& config);
 
-// Opens `path`, reads at most config.read_limit() bytes, scans them and adds
-// `path` to every token's files. Errors: "Failed to open file: {}",
-// "Failed to read file: {}", "Failed to process file: {}" (OS kind).
+// Opens `path` (blocking, as any reader would), reads at most
+// config.read_limit() bytes, scans them and adds `path` to every token's
+// files. Errors: "Failed to open file: {}", "Failed to read file: {}",
+// "Failed to process file: {}" (OS kind).
 Result<SampleResult> process_file_inner(std::string_view path, const config::Config& config);
 
 // The per-sample tuple as flat counts, for the roads that merge many samples
@@ -40,15 +45,54 @@ struct SampleCounts {
     CountTable opcodes;
 };
 
-// process_buffer_u8 and process_file_inner (without naming) as flat counts,
-// with the same failures. count_file is the directory road's reader: it opens
-// without blocking and fails a path that is not a regular file by then
-// ("Failed to open file: {}"), where process_file_inner reads whatever the
-// path names.
+// process_buffer_u8 as flat counts, with the same failure.
 Result<SampleCounts> count_buffer(std::span<const uint8_t> data, const config::Config& config);
-Result<SampleCounts> count_file(std::string_view path, const config::Config& config);
 
 // Adds the one shared `name` to the files of every token of the sample.
 void name_tokens(SampleResult& sample, const types::Name& name);
+
+// Where a file road finds a sample. `name` is the path text that messages and
+// results use. Without a folder it is opened as given, links followed; with
+// one, `rel` is opened below it, by a link only where `follow_links` allows.
+struct SampleSource {
+    std::string_view name;
+    int folder = AT_FDCWD;
+    std::string_view rel;
+    bool follow_links = true;
+
+    static SampleSource path(std::string_view p) { return {p, AT_FDCWD, p, true}; }
+};
+
+// Errors of the file steps that come from the process running short of its
+// own resources (descriptors, memory) rather than from the file.
+bool is_resource_errno(int err);
+
+// A sample opened for the roads that check its size before reading: opened
+// without blocking, so that a FIFO or device put in a file's place cannot hang
+// the caller, and measured on the open file itself. A sample below the minimum
+// size is skipped unread.
+struct CheckedSample {
+    Fd fd;           // closed when skipped
+    struct stat st;  // the open file's status (the entry's, when it is skipped unopened)
+    bool too_small;
+};
+
+// `regular_only` fails anything but a regular file of the minimum size as a
+// file that cannot be opened ("not a regular file"). Errors: "Failed to get
+// metadata for: {}" when the entry is gone (or, below a folder that follows
+// no link, is a link) or a folder on its way denies access; "Failed to open
+// file: {}" otherwise. A file that cannot be opened is still answered as
+// skipped when its entry is below the minimum. `short_of_resources`, when
+// given, is set when the failure is the process's own.
+Result<CheckedSample> open_checked(const SampleSource& src, uint64_t min_size, bool regular_only,
+                                   bool* short_of_resources = nullptr);
+
+// Reads the checked sample (at most config.read_limit() bytes) and scans it,
+// as process_buffer_u8 and count_buffer do; "Failed to read file: {}" and
+// "Failed to process file: {}" with `name`. Tokens name no file.
+Result<SampleResult> scan_checked(const CheckedSample& sample, std::string_view name, const config::Config& config,
+                                  bool* short_of_resources = nullptr);
+Result<SampleCounts> count_checked(const CheckedSample& sample, std::string_view name, const config::Config& config,
+                                   bool* short_of_resources = nullptr);
 
 }  // namespace talvorin::processing::files
