@@ -43,7 +43,9 @@ pytest: build
 	done; exit $$status
 
 # The pytest suite against the sanitizer module. The interpreter is not
-# instrumented, so the sanitizer runtime is preloaded into it and its own leaks
+# instrumented, so the sanitizer runtime is preloaded into it (with the C++
+# runtime, which its exception interceptor looks for at start-up: without it
+# any C++ exception thrown in the module ends the process) and its own leaks
 # at exit are not reported; PYTHONMALLOC=malloc puts Python objects in ASan's
 # heap, so that the module touching a freed object stops the run. Reports go to
 # files (pytest holds standard error while a test runs, and a report ends the
@@ -55,7 +57,7 @@ pytest-asan: sanitize-config
 	@mod=$(SAN)/talvorin$$(.venv/bin/python -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))'); \
 	echo "== pytest under $$(.venv/bin/python --version) with AddressSanitizer and UndefinedBehaviorSanitizer ($$mod)"; \
 	reports=$(CURDIR)/$(SAN)/reports; rm -rf $$reports; mkdir -p $$reports; \
-	LD_PRELOAD=$$(ldd $$mod | awk '/libasan/ {print $$3}') \
+	LD_PRELOAD="$$(ldd $$mod | awk '/libasan|libstdc\+\+/ {print $$3}' | tr '\n' ' ')" \
 	ASAN_OPTIONS=detect_leaks=0:log_path=$$reports/asan \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 TALVORIN_UBSAN_LOG=$$reports/ubsan PYTHONMALLOC=malloc \
 	PYTHONPATH=$(CURDIR)/$(SAN) TALVORIN_MODULE_DIR=$(CURDIR)/$(SAN) \
