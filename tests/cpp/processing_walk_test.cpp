@@ -4,6 +4,7 @@
 #include "processing/files/beneath.hpp"
 #include "processing/files/descriptor.hpp"
 #include "processing/files/listing.hpp"
+#include "processing/files/processor.hpp"
 
 #include "processing_fixtures.hpp"
 
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -224,4 +226,55 @@ TEST(ProcessingWalk, ShortOfDescriptorsFailsTheListing) {
             std::_Exit(l.error().message() == expected ? 0 : 2);
         },
         testing::ExitedWithCode(0), "");
+}
+
+// What a job meets in place of a listed file decides its answer: a link on
+// the recursive road is an entry that is gone, whichever component it is; on
+// the one-level road a link to a regular file is followed, as the listing did.
+TEST(ProcessingWalk, LinksPutInPlaceAfterTheListing) {
+    TempDir t;
+    const std::string inside = processing_test::sample_with("inside words");
+    const std::string secret = t.write("outside/s", processing_test::sample_with("secret words"));
+    t.write("dir/sub/s", inside);
+    t.write("flat/s", inside);
+    testing::internal::CaptureStdout();
+    auto deep = list_samples(t.path("dir"), true, 100);
+    auto flat = list_samples(t.path("flat"), false, 100);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(deep.ok());
+    ASSERT_TRUE(flat.ok());
+    ASSERT_EQ(deep->paths, (std::vector<std::string>{t.path("dir/sub/s")}));
+
+    auto job = [](const SampleList& l) { return process_sample_file(l.source(0), talvorin::config::Config{}); };
+    auto words = [](const auto& r) {
+        return r.ok() && r->has_value() ? r.value()->strings.to_tokens(talvorin::types::TokenType::ASCII).begin()->first
+                                        : std::string("(none)");
+    };
+    EXPECT_EQ(words(job(*deep)), "inside words");
+
+    struct Case {
+        const char* what;
+        std::function<void()> swap;
+    };
+    const Case cases[] = {
+        {"file", [&] { fs::remove(t.path("dir/sub/s")); fs::create_symlink(secret, t.path("dir/sub/s")); }},
+        {"folder", [&] {
+             fs::rename(t.path("dir/sub"), t.path("parked"));
+             fs::create_symlink(t.path("outside"), t.path("dir/sub"));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.swap();
+        for (bool openat2 : {true, false}) {
+            UseOpenat2 use(openat2);
+            auto r = job(*deep);
+            ASSERT_FALSE(r.ok()) << words(r);
+            EXPECT_EQ(r.error().message(), "Failed to get metadata for: " + t.path("dir/sub/s"));
+        }
+    }
+
+    fs::remove(t.path("flat/s"));
+    fs::create_symlink(secret, t.path("flat/s"));
+    EXPECT_EQ(words(job(*flat)), "secret words");
 }

@@ -54,6 +54,19 @@ def make_beneath(root, parts, data):
 # ---- deep trees, long paths and few descriptors ----------------------------------------------
 
 
+def digests_under_a_low_limit(folder, recursive=True, limit=64):
+    """The directory road's {path: sha256} from a child limited to `limit` descriptors."""
+    proc = _run(f"""
+        import resource, talvorin
+        fp, engine = talvorin.init_analysis(talvorin.Config(recursive={recursive!r}))
+        resource.setrlimit(resource.RLIMIT_NOFILE, ({limit}, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+        r = talvorin.process_malware({str(folder)!r}, fp, engine)
+        print(repr({{k: v.sha256 for k, v in r.file_infos.items()}}))
+    """, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    return eval(proc.stdout.splitlines()[-1])
+
+
 def test_deep_tree_under_a_low_descriptor_limit(tmp_path):
     root = tmp_path / "deep"
     level = root
@@ -72,15 +85,7 @@ def test_deep_tree_under_a_low_descriptor_limit(tmp_path):
             (level / f"f{depth}_{k}").write_bytes(data)
             expected[str(level / f"f{depth}_{k}")] = hashlib.sha256(data).hexdigest()
         level = level / f"d{depth}"
-    proc = _run(f"""
-        import resource, talvorin
-        fp, engine = talvorin.init_analysis(talvorin.Config(recursive=True))
-        resource.setrlimit(resource.RLIMIT_NOFILE, (64, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
-        r = talvorin.process_malware({str(root)!r}, fp, engine)
-        print(repr({{k: v.sha256 for k, v in r.file_infos.items()}}))
-    """, timeout=60)
-    assert proc.returncode == 0, proc.stderr
-    assert eval(proc.stdout.splitlines()[-1]) == expected
+    assert digests_under_a_low_limit(root) == expected
 
 
 def test_paths_longer_than_the_system_limit(tmp_path):
@@ -91,8 +96,8 @@ def test_paths_longer_than_the_system_limit(tmp_path):
         path = make_beneath(tmp_path / "tree", names[:depth] + [f"s{depth}"], data)
         expected[path] = hashlib.sha256(data).hexdigest()
     assert max(map(len, expected)) > 4096
+    assert digests_under_a_low_limit(tmp_path / "tree") == expected
     r = talvorin.FileProcessor(talvorin.Config(recursive=True)).parse_sample_dir(str(tmp_path / "tree"))
-    assert {k: v.sha256 for k, v in r.file_infos.items()} == expected
     assert all(set(t.files) <= set(expected) for t in r.strings.values())
 
     # One level: the folder is within the limit, folder and name together are not.
@@ -103,8 +108,8 @@ def test_paths_longer_than_the_system_limit(tmp_path):
     assert len(long_folder) < 4096
     path = make_beneath(long_folder, [("n" * 250)], sample(0, "flat"))
     assert len(path) > 4096
-    r = talvorin.FileProcessor().parse_sample_dir(long_folder)
-    assert {k: v.sha256 for k, v in r.file_infos.items()} == {path: hashlib.sha256(sample(0, "flat")).hexdigest()}
+    expected = {path: hashlib.sha256(sample(0, "flat")).hexdigest()}
+    assert digests_under_a_low_limit(long_folder, recursive=False) == expected
 
 
 # The child takes every descriptor but `free`, then runs the directory road on
