@@ -1,6 +1,7 @@
 #include "processing/files/beneath.hpp"
 
 #include "processing/files/descriptor.hpp"
+#include "processing/files/sys_path.hpp"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -62,7 +63,7 @@ int open_piece(int dir, std::string_view rel, int flags) {
 }  // namespace
 
 int open_beneath(int dir, std::string_view rel, int flags) {
-    if (rel.empty() || rel.find('\0') != std::string_view::npos) {
+    if (rel.empty() || names_no_file(rel)) {
         errno = ENOENT;
         return -1;
     }
@@ -85,7 +86,7 @@ int open_beneath(int dir, std::string_view rel, int flags) {
 }
 
 int stat_beneath(int dir, std::string_view rel, struct stat& st) {
-    if (rel.empty() || rel.find('\0') != std::string_view::npos) {
+    if (rel.empty() || names_no_file(rel)) {
         errno = ENOENT;
         return -1;
     }

@@ -24,6 +24,13 @@ Error short_error(std::string_view step, std::string_view path, int err) {
     return os_error(fmt::format("{}: {}: {}", step, path, std::strerror(err)));
 }
 
+// `path` / `name`, one separator between them unless `path` ends in one
+// already (or is empty), as the listing names every file.
+void append_name(std::string& path, std::string_view name) {
+    if (!path.empty() && path.back() != '/') path += '/';
+    path += name;
+}
+
 struct Entry {
     std::string name;
     bool folder;  // else a regular file; nothing else is kept
@@ -90,8 +97,7 @@ public:
             }
             const Entry entry = std::move(f.entries[f.next++]);
             path_.resize(f.path_len);
-            if (path_.empty() || path_.back() != '/') path_ += '/';
-            path_ += entry.name;
+            append_name(path_, entry.name);
             if (!entry.folder) {
                 out.push_back(path_);
                 continue;
@@ -149,7 +155,7 @@ private:
             const std::string& name = stack_[i].name;
             Fd next{with_retry([&] { return ::openat(at_fd, name.c_str(), kFolderFlags); }, held)};
             if (!next.valid() && is_resource_errno(errno))
-                return short_error("Failed to open directory", path_of(i), errno);
+                return short_error("Failed to open directory", path_.substr(0, stack_[i].path_len), errno);
             struct stat st {};
             if (!next.valid() || ::fstat(next.fd, &st) != 0 || st.st_dev != stack_[i].dev || st.st_ino != stack_[i].ino)
                 return -1;
@@ -189,12 +195,6 @@ private:
 
     int fill(Folder& f) { return read_entries(f.fd.fd, false, f.entries); }
 
-    std::string path_of(size_t i) const {
-        std::string p = path_.substr(0, stack_[i - 1].path_len);
-        if (p.empty() || p.back() != '/') p += '/';
-        return p + stack_[i].name;
-    }
-
     std::string path_;
     std::vector<Folder> stack_;
 };
@@ -208,7 +208,8 @@ Fd open_root(std::string_view dir, int& err) {
     return fd;
 }
 
-size_t rel_start_of(std::string_view dir) { return dir.size() + (dir.empty() || dir.back() != '/' ? 1 : 0); }
+// Where append_name puts a name after `dir`.
+size_t rel_start_of(std::string_view dir) { return dir.size() + (!dir.empty() && dir.back() != '/' ? 1 : 0); }
 
 Result<SampleList> list_all(std::string_view dir, bool recursive) {
     SampleList list;
@@ -233,9 +234,11 @@ Result<SampleList> list_all(std::string_view dir, bool recursive) {
     }
     std::vector<Entry> entries;
     if (int e = read_entries(root.fd, true, entries); e) return short_error("Failed to read directory", dir, e);
-    std::string prefix(dir);
-    if (prefix.empty() || prefix.back() != '/') prefix += '/';
-    for (auto& e : entries) list.paths.push_back(prefix + e.name);
+    for (auto& e : entries) {
+        std::string path(dir);
+        append_name(path, e.name);
+        list.paths.push_back(std::move(path));
+    }
     list.folder = std::move(root);
     return list;
 }

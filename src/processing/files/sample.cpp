@@ -79,23 +79,13 @@ auto read_and_scan(int fd, const struct stat& st, std::string_view path, const c
 }
 
 int open_source(const SampleSource& src, int flags) {
-    if (src.folder == AT_FDCWD) return open_path(src.name, flags);
     if (!src.follow_links) return open_beneath(src.folder, src.rel, flags);
-    if (names_no_file(src.rel)) {
-        errno = ENOENT;
-        return -1;
-    }
-    return ::openat(src.folder, std::string(src.rel).c_str(), flags);
+    return open_path(src.rel, flags, src.folder);
 }
 
 int stat_source(const SampleSource& src, struct stat& st) {
-    if (src.folder == AT_FDCWD) return stat_path(src.name, st);
     if (!src.follow_links) return stat_beneath(src.folder, src.rel, st);
-    if (names_no_file(src.rel)) {
-        errno = ENOENT;
-        return -1;
-    }
-    return ::fstatat(src.folder, std::string(src.rel).c_str(), &st, 0);
+    return stat_path(src.rel, st, src.folder);
 }
 
 Error metadata_error(int err, std::string_view name) {
@@ -118,8 +108,7 @@ Result<SampleResult> process_buffer_u8(std::span<const uint8_t> data, const conf
 // a FIFO included.
 Result<SampleResult> process_file_inner(std::string_view path, const config::Config& config) {
     Fd fd{open_path(path, O_RDONLY | O_CLOEXEC)};
-    if (!fd.valid())
-        return os_error(std::strerror(errno)).context(fmt::format("Failed to open file: {}", path));
+    if (!fd.valid()) return system_error(errno, fmt::format("Failed to open file: {}", path));
     struct stat st {};
     if (::fstat(fd.fd, &st) != 0) st = {};  // only a size guess is lost
     auto sample = read_and_scan(fd.fd, st, path, config, nullptr,

@@ -6,6 +6,7 @@
 // with ENOENT for it, as for a path that does not exist.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <string_view>
@@ -14,8 +15,9 @@ namespace talvorin::processing::files {
 
 bool names_no_file(std::string_view path);
 
-// ::open and ::stat on a path text; -1 with errno set on failure.
-int open_path(std::string_view path, int flags);
-int stat_path(std::string_view path, struct stat& st);
+// ::openat and ::fstatat on a path text (relative to `dir`, or to the working
+// folder with AT_FDCWD); -1 with errno set on failure.
+int open_path(std::string_view path, int flags, int dir = AT_FDCWD);
+int stat_path(std::string_view path, struct stat& st, int dir = AT_FDCWD, int at_flags = 0);
 
 }  // namespace talvorin::processing::files
