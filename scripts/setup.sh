@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 DEB_PACKAGES=(build-essential pkg-config libre2-dev libpcre2-dev libicu-dev libssl-dev libspdlog-dev libfmt-dev
-              libtbb-dev libgtest-dev binutils)
+              libgtest-dev binutils)
 # Fuzzing needs clang's libFuzzer; only `make fuzz` asks for these.
 if [[ "${WITH_FUZZ:-0}" == 1 ]]; then DEB_PACKAGES+=(clang libfuzzer-14-dev libclang-rt-14-dev); fi
 

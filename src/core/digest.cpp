@@ -4,7 +4,7 @@
 
 #include <openssl/evp.h>
 
-#include <stdexcept>
+#include <new>
 
 namespace talvorin::digest {
 namespace {
@@ -13,8 +13,10 @@ namespace {
 std::string digest_hex(const EVP_MD* md, const void* data, size_t size) {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    if (EVP_Digest(data, size, out, &len, md, nullptr) != 1)
-        throw std::runtime_error("OpenSSL digest failed");  // only on allocation failure inside OpenSSL
+    // EVP_Digest fails only when OpenSSL cannot allocate its context: the
+    // process is short of memory, which the roads retry or report, never a
+    // fault of the sample.
+    if (EVP_Digest(data, size, out, &len, md, nullptr) != 1) throw std::bad_alloc();
     return hex::lower({out, len});
 }
 

@@ -1,88 +1,225 @@
 #include "core/pool.hpp"
 
-#include <tbb/blocked_range.h>
-#include <tbb/global_control.h>
-#include <tbb/info.h>
-#include <tbb/parallel_for.h>
-#include <tbb/partitioner.h>
-#include <tbb/task_arena.h>
-
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace talvorin::pool {
 namespace {
 
-struct Pool {
-    std::unique_ptr<tbb::task_arena> arena;
-    // Low priority: workers leave it whenever a map has work for them.
-    std::unique_ptr<tbb::task_arena> background;
-    pid_t owner = 0;
-    size_t size = 1;
+// One parallel loop. It lives on its caller's stack: the caller takes part in
+// it and returns only once every worker that joined has left (`helpers` is 0,
+// seen under the pool's lock, so no worker touches the loop afterwards).
+struct Loop {
+    size_t n = 0;
+    const std::function<void(size_t)>* job = nullptr;
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    size_t open_slots = 0;  // workers that may still join (pool lock)
+    size_t helpers = 0;     // workers inside it now (pool lock)
+    std::condition_variable left;
+    std::mutex error_lock;
+    std::exception_ptr error;  // the first failure (error_lock)
 };
 
-// The most threads one arena may run: oneTBB runs no more than its allowed
-// parallelism (and prints a warning on standard error when asked for more),
-// and an arena's size is an int.
-size_t arena_limit() {
-    const size_t allowed = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
-    return std::clamp<size_t>(allowed, 1, static_cast<size_t>(std::numeric_limits<int>::max()));
-}
+// Best-effort work that workers take only when no loop wants them.
+struct Background {
+    size_t n = 0;
+    std::function<void(size_t)> job;
+    size_t next = 0;     // pool lock
+    size_t running = 0;  // pool lock
+    bool stopped = false;
+    std::promise<void> done;
+};
 
-size_t default_size() {
-    const int d = tbb::info::default_concurrency();
-    return d > 0 ? static_cast<size_t>(d) : 1;
-}
+struct Pool {
+    std::mutex lock;
+    std::condition_variable wake;  // work for idle workers, or `stopping`
+    std::deque<Loop*> loops;
+    std::deque<std::shared_ptr<Background>> background;
+    std::vector<std::thread> threads;
+    size_t size = 1;   // participants of a loop (the caller included) unless told otherwise
+    size_t limit = 1;  // the most participants any loop may have
+    pid_t owner = 0;
+    bool stopping = false;
+};
 
-size_t size_from_environment() {
-    return parse_pool_size(std::getenv(kThreadsVariable), arena_limit(), default_size());
-}
-
+// Made once and never destroyed: its threads wait on its lock until the
+// process ends, and destroying a joinable std::thread would end the process.
+Pool* g_pool = nullptr;
+std::once_flag g_once;
 thread_local std::optional<size_t> t_workers;
 
-std::once_flag g_once;
-Pool g_pool;
+// Test seam: how many more threads may be made (SIZE_MAX: no limit).
+std::atomic<size_t> g_creations_left{std::numeric_limits<size_t>::max()};
 
-// The pool of this process, or null in a child forked after it was made.
-Pool* current() {
-    std::call_once(g_once, [] {
-        g_pool.size = size_from_environment();
-        g_pool.arena = std::make_unique<tbb::task_arena>(static_cast<int>(g_pool.size));
-        const int workers = static_cast<int>(g_pool.size > 1 ? g_pool.size - 1 : 1);
-        g_pool.background = std::make_unique<tbb::task_arena>(workers, 0, tbb::task_arena::priority::low);
-        g_pool.owner = getpid();
-    });
-    return g_pool.owner == getpid() ? &g_pool : nullptr;
+size_t default_size() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<size_t>(n);
+    }
+    const unsigned hw = std::thread::hardware_concurrency();
+    return hw > 0 ? hw : 1;
 }
 
 void run_serial(size_t n, const std::function<void(size_t)>& job) {
     for (size_t i = 0; i < n; ++i) job(i);
 }
 
-// Called inside an arena. One task per index: samples differ wildly in size,
-// so fine-grained stealing balances better than chunked ranges.
-void for_each_index(size_t n, const std::function<void(size_t)>& job) {
-    tbb::parallel_for(
-        tbb::blocked_range<size_t>(0, n, 1),
-        [&](const tbb::blocked_range<size_t>& r) {
-            for (size_t i = r.begin(); i != r.end(); ++i) job(i);
-        },
-        tbb::simple_partitioner{});
+void work_on(Loop& l) {
+    while (!l.failed.load(std::memory_order_relaxed)) {
+        const size_t i = l.next.fetch_add(1, std::memory_order_relaxed);
+        if (i >= l.n) return;
+        try {
+            (*l.job)(i);
+        } catch (...) {
+            std::lock_guard g(l.error_lock);
+            if (!l.error) l.error = std::current_exception();
+            l.failed.store(true, std::memory_order_relaxed);
+        }
+    }
 }
 
-void run_in(tbb::task_arena& arena, size_t n, const std::function<void(size_t)>& job) {
-    arena.execute([&] { for_each_index(n, job); });
+bool has_indices(const Loop& l) {
+    return !l.failed.load(std::memory_order_relaxed) && l.next.load(std::memory_order_relaxed) < l.n;
+}
+
+// A loop this worker may join, taken off the queue once it can take no more
+// helpers. Pool lock held.
+Loop* take_loop(Pool& p) {
+    while (!p.loops.empty()) {
+        Loop* l = p.loops.front();
+        if (!has_indices(*l)) {
+            p.loops.pop_front();
+            continue;
+        }
+        ++l->helpers;
+        if (--l->open_slots == 0) p.loops.pop_front();
+        return l;
+    }
+    return nullptr;
+}
+
+// One index of the oldest background work, or null. Pool lock held.
+std::shared_ptr<Background> take_background(Pool& p, size_t& index) {
+    while (!p.background.empty()) {
+        std::shared_ptr<Background> b = p.background.front();
+        if (b->stopped || b->next >= b->n) {
+            p.background.pop_front();
+            continue;
+        }
+        index = b->next++;
+        ++b->running;
+        return b;
+    }
+    return nullptr;
+}
+
+// Pool lock held; true when `b` has nothing left to run or running.
+bool finished(const Background& b) { return b.running == 0 && (b.stopped || b.next >= b.n); }
+
+void worker_main(Pool& p) {
+    std::unique_lock g(p.lock);
+    for (;;) {
+        if (p.stopping) return;
+        if (Loop* l = take_loop(p)) {
+            g.unlock();
+            work_on(*l);
+            g.lock();
+            if (--l->helpers == 0) l->left.notify_all();
+            continue;
+        }
+        size_t index = 0;
+        if (std::shared_ptr<Background> b = take_background(p, index)) {
+            g.unlock();
+            bool threw = false;
+            try {
+                b->job(index);
+            } catch (...) {
+                threw = true;  // best effort: the rest of this work is dropped
+            }
+            g.lock();
+            --b->running;
+            if (threw) b->stopped = true;
+            if (finished(*b)) {
+                g.unlock();
+                b->done.set_value();
+                b.reset();
+                g.lock();
+            }
+            continue;
+        }
+        p.wake.wait(g);
+    }
+}
+
+std::thread make_thread(Pool& p) {
+    size_t left = g_creations_left.load();
+    while (left != std::numeric_limits<size_t>::max()) {
+        if (left == 0) throw std::system_error(EAGAIN, std::generic_category(), "thread creation refused");
+        if (g_creations_left.compare_exchange_weak(left, left - 1)) break;
+    }
+    return std::thread(worker_main, std::ref(p));
+}
+
+// Makes workers until `want` exist, or until the system refuses one (a task
+// limit, an address-space limit): loops then run on the workers there are,
+// down to their caller alone, and a later call tries again. Pool lock held.
+void grow(Pool& p, size_t want) {
+    want = std::min(want, p.limit - 1);
+    while (p.threads.size() < want) {
+        try {
+            p.threads.push_back(make_thread(p));
+        } catch (const std::system_error&) {
+            return;
+        } catch (const std::bad_alloc&) {
+            return;
+        }
+    }
+}
+
+// The pool of this process, or null in a child forked after it was made:
+// that child has none of the parent's threads, and the pool's lock may have
+// been held by one of them at the fork.
+Pool* current() {
+    std::call_once(g_once, [] {
+        auto* p = new Pool;
+        p->limit = default_size();
+        p->size = parse_pool_size(std::getenv(kThreadsVariable), p->limit, p->limit);
+        p->owner = getpid();
+        p->threads.reserve(p->limit);
+        std::lock_guard g(p->lock);
+        grow(*p, p->size - 1);
+        g_pool = p;
+    });
+    return g_pool->owner == getpid() ? g_pool : nullptr;
+}
+
+// Participants a loop started on this thread asks for.
+size_t wanted(const Pool& p, std::optional<size_t> workers) {
+    if (!workers) workers = t_workers;
+    if (!workers || *workers == 0) return p.size;
+    return std::min(*workers, p.limit);
 }
 
 }  // namespace
@@ -105,50 +242,65 @@ size_t concurrency() {
 }
 
 size_t workers_here() {
-    if (t_workers && *t_workers > 0) {
-        Pool* p = current();
-        return p ? *t_workers : 1;
-    }
-    return concurrency();
+    Pool* p = current();
+    if (!p) return 1;
+    const size_t want = wanted(*p, std::nullopt);
+    std::lock_guard g(p->lock);
+    if (want > 1) grow(*p, want - 1);
+    return std::min(want, p->threads.size() + 1);
 }
 
 void run_indexed(size_t n, const std::function<void(size_t)>& job, std::optional<size_t> workers) {
     if (n == 0) return;
-    if (!workers) workers = t_workers;
-    if (workers == size_t{0}) workers.reset();
     Pool* p = current();
-    if (p == nullptr || n == 1 || workers == size_t{1}) return run_serial(n, job);
-    if (workers && *workers != p->size) {
-        tbb::task_arena local(static_cast<int>(std::min(*workers, arena_limit())));
-        return run_in(local, n, job);
+    if (p == nullptr || n == 1) return run_serial(n, job);
+    const size_t want = wanted(*p, workers);
+    if (want <= 1) return run_serial(n, job);
+
+    Loop loop;
+    loop.n = n;
+    loop.job = &job;
+    size_t helpers = 0;
+    {
+        std::lock_guard g(p->lock);
+        grow(*p, want - 1);
+        helpers = std::min({want - 1, n - 1, p->threads.size()});
+        loop.open_slots = helpers;
+        if (helpers > 0) p->loops.push_back(&loop);
     }
-    run_in(*p->arena, n, job);
+    if (helpers == 0) return run_serial(n, job);
+    if (helpers == 1) p->wake.notify_one();
+    else p->wake.notify_all();
+
+    work_on(loop);
+
+    {
+        std::unique_lock g(p->lock);
+        if (auto it = std::find(p->loops.begin(), p->loops.end(), &loop); it != p->loops.end()) p->loops.erase(it);
+        loop.left.wait(g, [&] { return loop.helpers == 0; });
+    }
+    if (loop.error) std::rethrow_exception(loop.error);
 }
 
 std::future<void> run_in_background(size_t n, std::function<void(size_t)> job) {
-    auto done = std::make_shared<std::promise<void>>();  // the arena calls its tasks as const
-    std::future<void> ready = done->get_future();
-    // Background work is best effort: a failing job (out of memory, say) ends
-    // the rest of it quietly, and the future is made ready whatever happens, so
-    // that nobody waits for ever and no exception escapes a worker.
-    auto run = [](size_t count, const std::function<void(size_t)>& each, bool parallel) {
-        try {
-            if (parallel) for_each_index(count, each);
-            else run_serial(count, each);
-        } catch (...) {
-        }
-    };
+    auto b = std::make_shared<Background>();
+    b->n = n;
+    b->job = std::move(job);
+    std::future<void> ready = b->done.get_future();
     Pool* p = current();
     if (p == nullptr || n == 0 || workers_here() == 1) {
-        run(n, job, false);
-        done->set_value();
+        try {
+            run_serial(n, b->job);
+        } catch (...) {
+        }
+        b->done.set_value();
         return ready;
     }
-    // Enqueued work is taken by the workers only; the caller never joins in.
-    p->background->enqueue([n, job = std::move(job), done, run] {
-        run(n, job, true);
-        done->set_value();
-    });
+    {
+        std::lock_guard g(p->lock);
+        p->background.push_back(b);
+    }
+    p->wake.notify_all();
     return ready;
 }
 
@@ -166,6 +318,33 @@ Error job_failure(std::exception_ptr e) {
     } catch (...) {
         return runtime_error("worker job failed");
     }
+}
+
+void refuse_threads_after(std::optional<size_t> made) {
+    g_creations_left.store(made.value_or(std::numeric_limits<size_t>::max()));
+}
+
+size_t worker_threads() {
+    Pool* p = current();
+    if (!p) return 0;
+    std::lock_guard g(p->lock);
+    return p->threads.size();
+}
+
+void stop_workers() {
+    Pool* p = current();
+    if (!p) return;
+    std::vector<std::thread> gone;
+    {
+        std::lock_guard g(p->lock);
+        p->stopping = true;
+        gone.swap(p->threads);
+    }
+    p->wake.notify_all();
+    for (auto& t : gone) t.join();
+    std::lock_guard g(p->lock);
+    p->stopping = false;
+    p->threads.reserve(p->limit);
 }
 }  // namespace detail
 

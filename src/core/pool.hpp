@@ -1,13 +1,18 @@
 // The process-wide worker pool: a parallel map whose results keep input order.
 //
-// The pool is a oneTBB arena made on first use. Its size comes from the
-// environment variable TALVORIN_THREADS (a positive integer, capped at the
-// parallelism oneTBB allows) when set, else one worker per logical processor.
-// The calling thread works too.
+// The pool is made on first use. Its size (the threads that work on one map,
+// the calling thread included) comes from the environment variable
+// TALVORIN_THREADS (a positive integer, capped at the number of processors the
+// process may run on) when set, else one per such processor.
+//
+// The system may refuse a thread (a task limit in a container, an address-space
+// limit): a map then runs on the threads that could be made, down to the
+// calling thread alone, with the same results; a later map tries again to make
+// the missing ones. Nothing here ends the process.
 //
 // Python users fork (multiprocessing). A child forked while the pool's threads
-// exist would hang in TBB, so a process other than the one that made the pool
-// runs every map serially on the calling thread without touching TBB.
+// exist has none of them, so a process other than the one that made the pool
+// runs every map serially on the calling thread without touching the pool.
 #pragma once
 
 #include "core/error.hpp"
@@ -37,14 +42,16 @@ size_t workers_here();
 
 // Runs job(i) for every i in [0, n). `workers` overrides the pool size for this
 // call (1 runs serially on the calling thread). An exception thrown by `job`
-// reaches the caller, and jobs not started yet may then be skipped.
+// reaches the caller, and jobs not started yet may then be skipped. A job may
+// start a map of its own: its thread works on it too, so it always finishes.
 void run_indexed(size_t n, const std::function<void(size_t)>& job, std::optional<size_t> workers = std::nullopt);
 
 // Starts job(i) for every i in [0, n) on the pool's worker threads and returns
 // at once; the future is ready when every job has run. For work whose results
 // the caller needs later (warming a cache, say) while it goes on with work of
-// its own. Where a map would run serially (a forked child, one worker), the
-// jobs run before the call returns. A job that throws ends the remaining jobs
+// its own. Workers take it only when no map wants them. Where a map would run
+// serially (a forked child, one worker, no thread could be made), the jobs run
+// before the call returns. A job that throws ends the remaining jobs
 // early and the exception is dropped: only best-effort work belongs here.
 std::future<void> run_in_background(size_t n, std::function<void(size_t)> job);
 
@@ -61,7 +68,16 @@ struct ScopedWorkers {
 
 namespace detail {
 Error job_failure(std::exception_ptr e);
-}
+
+// Test seams. After `made` more threads, the pool is refused every further
+// one as the system refuses them (nullopt: no limit).
+void refuse_threads_after(std::optional<size_t> made);
+// Worker threads that exist now (the calling thread not counted).
+size_t worker_threads();
+// Ends and joins every worker thread, so that a test can start from none.
+// Only while no map and no background work is running.
+void stop_workers();
+}  // namespace detail
 
 // Results of fn(0) .. fn(n-1), in index order. fn returns Result<T>. A job that
 // throws gives its own slot an error value; the other jobs go on.

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -56,7 +58,7 @@ TEST(CorePool, OneWorkerRunsOnTheCallingThread) {
     for (auto& r : out) EXPECT_TRUE(r.value());
 }
 
-// A child forked after the pool's threads exist must not touch TBB: it runs
+// A child forked after the pool's threads exist must not touch them: it runs
 // the map serially on its own thread and finishes instead of hanging.
 TEST(CorePool, ForkedChildRunsSerially) {
     std::atomic<size_t> seen{0};
@@ -148,5 +150,68 @@ TEST(CorePool, SizeVariableIsCappedNotWrapped) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text ? c.text : "(unset)");
         EXPECT_EQ(pool::parse_pool_size(c.text, kLimit, kDefault), c.want);
+    }
+}
+
+namespace {
+
+// Starts every case from a pool without threads, the system refusing any
+// after the first `made`; restores an unlimited pool afterwards.
+struct RefusedThreads {
+    explicit RefusedThreads(std::optional<size_t> made) {
+        pool::detail::stop_workers();
+        pool::detail::refuse_threads_after(made);
+    }
+    ~RefusedThreads() { pool::detail::refuse_threads_after(std::nullopt); }
+};
+
+// Thread ids seen by jobs.
+struct Seen {
+    std::mutex lock;
+    std::set<std::thread::id> ids;
+    void add() {
+        std::lock_guard g(lock);
+        ids.insert(std::this_thread::get_id());
+    }
+};
+
+}  // namespace
+
+// A pool the system refuses threads to still runs every job, in order, on
+// the threads there are (the caller alone when none could be made), nested
+// maps and background work included; a later map makes the missing ones.
+TEST(CorePool, RefusedThreadsRunEveryJobOnTheThreadsThereAre) {
+    for (size_t made : {size_t{0}, size_t{1}, size_t{3}}) {
+        SCOPED_TRACE(made);
+        RefusedThreads refused(made);
+        Seen seen;
+        auto out = pool::parallel_map(
+            300,
+            [&](size_t i) -> Result<size_t> {
+                seen.add();
+                // A map inside a job finishes even when no other thread is free.
+                auto inner = pool::parallel_map(20, [&](size_t j) -> Result<size_t> { seen.add(); return j; }, 8);
+                size_t sum = 0;
+                for (auto& r : inner) sum += r.value();
+                return i * 1000 + sum;
+            },
+            8);
+        ASSERT_EQ(out.size(), 300u);
+        for (size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i].value(), i * 1000 + 190);
+        EXPECT_LE(pool::detail::worker_threads(), made);
+        EXPECT_LE(seen.ids.size(), made + 1);
+
+        std::vector<std::atomic<int>> runs(40);
+        auto done = pool::run_in_background(runs.size(), [&](size_t i) { runs[i] += 1; });
+        ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        for (auto& r : runs) EXPECT_EQ(r.load(), 1);
+
+        EXPECT_THROW(pool::run_indexed(50, [](size_t i) { if (i == 7) throw std::runtime_error("seven"); }, 8),
+                     std::runtime_error);
+
+        pool::detail::refuse_threads_after(std::nullopt);
+        auto again = pool::parallel_map(64, [](size_t i) -> Result<size_t> { return i; });
+        EXPECT_EQ(again.back().value(), 63u);
+        EXPECT_EQ(pool::detail::worker_threads(), pool::concurrency() - 1);
     }
 }

@@ -146,3 +146,20 @@ def _run(code, timeout=120, **env):
         [sys.executable, "-c", textwrap.dedent(code)],
         capture_output=True, text=True, timeout=timeout, env={**os.environ, **env},
     )
+
+
+def canon(value):
+    """A text that two processes give for equal results: plain(), with every
+    list, tuple, set and dict sorted, as hash maps iterate in another order in
+    each process."""
+    if type(value).__name__ == "ProcessingResults" and type(value).__module__ == "builtins":
+        value = fields(value, ("strings", "utf16strings", "opcodes", "file_infos"))
+
+    def walk(v):
+        if isinstance(v, dict):
+            return sorted((repr(k), walk(x)) for k, x in v.items())
+        if isinstance(v, (list, tuple, set, frozenset)):
+            return sorted((walk(x) for x in v), key=repr)
+        return v
+
+    return repr(walk(plain(value)))

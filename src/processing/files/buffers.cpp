@@ -1,8 +1,8 @@
 #include "processing/files/buffers.hpp"
 
 #include "core/console.hpp"
-#include "core/pool.hpp"
 #include "processing/files/run_merge.hpp"
+#include "processing/files/sample_jobs.hpp"
 
 #include <fmt/format.h>
 
@@ -33,8 +33,11 @@ Result<ProcessingResults> process_buffers_with_stats(const config::Config& confi
     if (buffers.empty()) return ProcessingResults{};
     const config::Config shared = config;
     const uint64_t limit = shared.read_limit();
-    auto results =
-        pool::parallel_map(buffers.size(), [&](size_t i) { return process_sample_buffer(buffers[i], i, shared, limit); });
+    auto ran = run_sample_jobs(
+        buffers.size(), [&](size_t i, bool&) { return process_sample_buffer(buffers[i], i, shared, limit); },
+        [](size_t i) { return fmt::format("Failed to process buffer {}", i); });
+    if (!ran) return std::move(ran).error();
+    auto& results = *ran;
     RunMerger merger(buffers.size());
     for (size_t i = 0; i < results.size(); ++i) {
         auto& r = results[i];

@@ -14,7 +14,9 @@ namespace talvorin::processing::files {
 // Scans every buffer (cut to config.read_limit() bytes) on the worker pool and
 // merges them in index order: SHA-256 duplicates dropped (the lowest index
 // wins), no folding. A buffer whose scan fails is dropped, printed under
-// `debug`. Never fails; the error branch is for the caller's own use.
+// `debug`. Fails only when a buffer cannot be scanned for want of memory,
+// even alone after the others ("Failed to process buffer {index}: Cannot
+// allocate memory", OS kind), or on an internal failure (Runtime kind).
 Result<ProcessingResults> process_buffers_with_stats(const config::Config& config,
                                                      std::span<const std::span<const uint8_t>> buffers);
 

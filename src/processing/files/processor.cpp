@@ -6,6 +6,7 @@
 #include "processing/files/extension.hpp"
 #include "processing/files/listing.hpp"
 #include "processing/files/run_merge.hpp"
+#include "processing/files/sample_jobs.hpp"
 
 #include <fmt/format.h>
 
@@ -57,32 +58,6 @@ Result<std::optional<SampleCounts>> process_sample_file(const SampleSource& sour
     return std::optional<SampleCounts>(std::move(counts).value());
 }
 
-namespace {
-
-// The per-file job on a worker. Running short of memory is the process's
-// failure, not the file's, like running short of descriptors.
-Result<std::optional<SampleCounts>> run_job(const SampleSource& source, const config::Config& config,
-                                            char& short_of_resources) {
-    bool is_short = false;
-    try {
-        auto r = process_sample_file(source, config, &is_short);
-        short_of_resources = is_short;
-        return r;
-    } catch (const std::bad_alloc&) {
-        short_of_resources = true;
-        return os_error(fmt::format("Failed to read file: {}: {}", source.name, std::strerror(ENOMEM)));
-    }
-}
-
-// The outermost message of a failure that the process caused names the path
-// and the reason together.
-Error as_short_failure(Error e) {
-    if (e.chain().size() < 2) return e;
-    return os_error(fmt::format("{}: {}", e.message(), e.chain().back()));
-}
-
-}  // namespace
-
 Result<ProcessingResults> FileProcessor::parse_sample_dir(std::string_view dir) {
     auto listed = list_samples(dir, config.recursive, config.max_file_count);
     if (!listed) return std::move(listed).error();
@@ -91,20 +66,12 @@ Result<ProcessingResults> FileProcessor::parse_sample_dir(std::string_view dir) 
     print_if(config.debug, fmt::format("[+] Processing {} files in parallel\n", n));
 
     const config::Config shared = config;
-    // The jobs keep flat counts; tokens are built once, after the merge. Each
-    // job writes only its own flag.
-    std::vector<char> short_of_resources(n, 0);
-    auto results = pool::parallel_map(
-        n, [&](size_t i) { return run_job(files.source(i), shared, short_of_resources[i]); });
-
-    // Jobs that ran short had to share descriptors and memory with all the
-    // others; now that those are released, each gets the process to itself.
-    for (size_t i = 0; i < n; ++i) {
-        if (!short_of_resources[i]) continue;
-        char still = 0;
-        results[i] = run_job(files.source(i), shared, still);
-        if (still) return as_short_failure(std::move(results[i]).error());
-    }
+    // The jobs keep flat counts; tokens are built once, after the merge.
+    auto ran = run_sample_jobs(
+        n, [&](size_t i, bool& is_short) { return process_sample_file(files.source(i), shared, &is_short); },
+        [&](size_t i) { return fmt::format("Failed to read file: {}", files.paths[i]); });
+    if (!ran) return std::move(ran).error();
+    auto& results = *ran;
 
     RunMerger merger(n);
     for (size_t i = 0; i < results.size(); ++i) {

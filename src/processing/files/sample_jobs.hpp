@@ -1,0 +1,72 @@
+// Running one job per sample on the worker pool so that no sample is lost to
+// the process's own shortage.
+//
+// A job's error value is the sample's own failure (unreadable, vanished, too
+// short), which the roads report and skip. A job that fails because the
+// process ran short of descriptors or memory is no fault of its sample: it
+// is run again alone once the others are done and have let go of what they
+// held, and if it fails again the whole run fails, naming the sample. A job
+// that throws anything else fails the run as well.
+#pragma once
+
+#include "core/error.hpp"
+#include "core/pool.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace talvorin::processing::files {
+
+// `job(i, short_of_resources)` gives sample i's result, setting the flag when
+// its failure is the process's own; `name(i)` is the outermost message that
+// an error about sample i starts with ("Failed to read file: /x"). The
+// results come in index order, the errors left in them being the samples'
+// own.
+template <class Job, class Name>
+auto run_sample_jobs(size_t n, Job&& job, Name&& name) -> Result<std::vector<std::invoke_result_t<Job&, size_t, bool&>>> {
+    using R = std::invoke_result_t<Job&, size_t, bool&>;
+    enum Fault : char { kNone, kShort, kInternal };
+    std::vector<char> fault(n, kNone);  // each job writes only its own
+    auto attempt = [&](size_t i) -> R {
+        bool is_short = false;
+        try {
+            R r = job(i, is_short);
+            fault[i] = is_short ? kShort : kNone;
+            return r;
+        } catch (const std::bad_alloc&) {
+            fault[i] = kShort;
+            return os_error(fmt::format("{}: {}", name(i), std::strerror(ENOMEM)));
+        } catch (const std::exception& e) {
+            fault[i] = kInternal;
+            return runtime_error(fmt::format("{}: {}", name(i), e.what()));
+        } catch (...) {
+            fault[i] = kInternal;
+            return runtime_error(fmt::format("{}: internal failure", name(i)));
+        }
+    };
+    // Even formatting an error may run out of memory: the pool turns that
+    // into an error value, and the flag already set has the job run again.
+    std::vector<R> results = pool::parallel_map(n, attempt);
+    for (size_t i = 0; i < n; ++i)
+        if (fault[i] == kInternal) return std::move(results[i]).error();
+    for (size_t i = 0; i < n; ++i) {
+        if (fault[i] != kShort) continue;
+        results[i] = attempt(i);
+        if (fault[i] != kNone) {
+            Error e = std::move(results[i]).error();
+            // The outermost message names the sample and the reason together.
+            if (e.chain().size() < 2) return e;
+            return Error(e.kind(), fmt::format("{}: {}", e.message(), e.chain().back()));
+        }
+    }
+    return results;
+}
+
+}  // namespace talvorin::processing::files

@@ -1,0 +1,239 @@
+"""The parallel roads when the machine pushes back: threads refused by a task
+limit, OpenSSL unable to allocate while a sample's digest is computed.
+
+Each case runs in a child interpreter, which takes the limit on itself, and
+compares what it gets with the result of an unlimited run here. A run never
+ends the process and never returns a result that silently lacks a sample."""
+
+import ctypes
+import os
+import shutil
+import subprocess
+from pathlib import Path
+
+import pytest
+
+import talvorin
+from helpers import _run, canon
+
+HERE = Path(__file__).resolve().parent
+SHIM_SOURCE = HERE.parent / "builders" / "openssl_alloc_shim.c"
+
+
+def make_corpus(folder):
+    """Samples that share strings in groups (combinations and super rules), a
+    UTF-16LE text found in all of them, and one duplicate."""
+    folder.mkdir()
+    for i in range(24):
+        words = [f"shared string number {j} of group {i % 3}" for j in range(6)]
+        words += [f"own string of sample {i:02}", "common to every sample here"]
+        wide = "wide text in every sample".encode("utf-16-le")
+        (folder / f"s{i:02}.bin").write_bytes("\n".join(words).encode() + b"\0\0" + wide)
+    shutil.copy(folder / "s05.bin", folder / "s05-copy.bin")
+    return folder
+
+
+def buffers_of(folder):
+    return [p.read_bytes() for p in sorted(folder.iterdir())]
+
+
+# The road a child runs, as Python text; `folder` is the sample folder.
+ROADS = {
+    "parse_sample_dir": "talvorin.FileProcessor().parse_sample_dir(folder)",
+    "process_malware": "talvorin.process_malware(folder, *talvorin.init_analysis())",
+    "analyze_buffers_comprehensive": (
+        "talvorin.analyze_buffers_comprehensive("
+        "[open(os.path.join(folder, n), 'rb').read() for n in sorted(os.listdir(folder))], *talvorin.init_analysis())"
+    ),
+}
+
+
+def reference(road, folder):
+    """The road's result in this process, without limits."""
+    if road == "parse_sample_dir":
+        return canon(talvorin.FileProcessor().parse_sample_dir(str(folder)))
+    fp, engine = talvorin.init_analysis()
+    if road == "process_malware":
+        return canon(talvorin.process_malware(str(folder), fp, engine))
+    return canon(talvorin.analyze_buffers_comprehensive(buffers_of(folder), fp, engine))
+
+
+def last_line(proc):
+    assert proc.returncode == 0, f"exit {proc.returncode}\n{proc.stdout[-2000:]}\n{proc.stderr[-4000:]}"
+    return proc.stdout.splitlines()[-1]
+
+
+# ---- threads refused -------------------------------------------------------------------------
+
+# The child gives itself a real user id of its own (the task limit counts the
+# tasks of the real user, and never limits root's) and drops the capabilities
+# that lift the limit, keeping root's file access. Then the system refuses
+# every thread past `made`.
+_LIMIT_THREADS = """
+import ctypes, os, resource, sys
+sys.path.insert(0, {here!r})
+from helpers import canon
+import talvorin
+
+class Header(ctypes.Structure):
+    _fields_ = [("version", ctypes.c_uint32), ("pid", ctypes.c_int)]
+
+class Caps(ctypes.Structure):
+    _fields_ = [("effective", ctypes.c_uint32), ("permitted", ctypes.c_uint32), ("inheritable", ctypes.c_uint32)]
+
+libc = ctypes.CDLL(None, use_errno=True)
+os.setresuid(59999, 0, 0)
+header, caps = Header(0x20080522, 0), (Caps * 2)()
+assert libc.capget(ctypes.byref(header), caps) == 0
+for cap in (21, 24):  # CAP_SYS_ADMIN, CAP_SYS_RESOURCE
+    caps[0].effective &= ~(1 << cap)
+    caps[0].permitted &= ~(1 << cap)
+assert libc.capset(ctypes.byref(header), caps) == 0, ctypes.get_errno()
+hard = resource.getrlimit(resource.RLIMIT_NPROC)[1]
+resource.setrlimit(resource.RLIMIT_NPROC, (1 + {made}, hard))
+
+def tasks():
+    return len(os.listdir("/proc/self/task"))
+
+folder = {folder!r}
+first = canon({road})
+during = tasks()
+resource.setrlimit(resource.RLIMIT_NPROC, (hard, hard))
+second = canon({road})
+print(repr((first, second, during, tasks())))
+"""
+
+
+def can_limit_threads():
+    return os.geteuid() == 0 and Path("/proc/self/task").is_dir()
+
+
+@pytest.mark.skipif(not can_limit_threads(), reason="needs root to take a user id of its own")
+@pytest.mark.parametrize("made", [0, 1, 3])
+@pytest.mark.parametrize("road", sorted(ROADS))
+def test_refused_threads_give_the_full_result(tmp_path, road, made):
+    folder = make_corpus(tmp_path / "samples")
+    want = reference(road, folder)
+    proc = _run(_LIMIT_THREADS.format(here=str(HERE), made=made, folder=str(folder), road=ROADS[road]),
+                timeout=120, TALVORIN_THREADS="8")
+    first, second, during, after = eval(last_line(proc))
+    assert first == want
+    assert during <= 1 + made
+    # Once the limit is lifted, a later run makes the threads it lacked.
+    assert second == want
+    if 1 + made < len(os.sched_getaffinity(0)):
+        assert after > during
+
+
+# ---- OpenSSL short of memory -----------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def alloc_shim(tmp_path_factory):
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if cc is None:
+        pytest.skip("no C compiler to build the allocation shim")
+    out = tmp_path_factory.mktemp("shim") / "openssl_alloc_shim.so"
+    subprocess.run([cc, "-shared", "-fPIC", "-O1", str(SHIM_SOURCE), "-o", str(out), "-lcrypto"], check=True)
+    return out
+
+
+# The first digest is made before the shim refuses anything: OpenSSL sets up
+# its algorithms then, and a refusal there would not be the case under test.
+_SHORT_DIGESTS = """
+import ctypes, os, sys
+sys.path.insert(0, {here!r})
+from helpers import canon
+import talvorin
+
+shim = ctypes.CDLL({shim!r})
+if not shim.shim_installed():
+    print(repr("not installed"))
+    sys.exit(0)
+talvorin.get_file_info(b"warm up the digests")
+folder = {folder!r}
+fp, engine = talvorin.init_analysis()
+before = canon(talvorin.process_malware(folder, fp, engine))
+shim.shim_fail_allocations({failures})
+try:
+    outcome = canon({road})
+except OSError as e:
+    outcome = ("OSError", str(e))
+shim.shim_fail_allocations(0)
+# The processor of a failed run still holds the first run's samples: one of
+# them is a duplicate to it.
+held = fp.process_file_with_checks(os.path.join(folder, "s00.bin"))
+print(repr((outcome, before, held, os.listdir(folder)[0])))
+"""
+
+DIGEST_ROADS = {
+    "directory": "talvorin.process_malware(folder, fp, engine)",
+    "buffers": ROADS["analyze_buffers_comprehensive"].replace("*talvorin.init_analysis()", "fp, engine"),
+}
+
+
+@pytest.mark.parametrize(
+    "road, failures, failed",
+    [
+        # One digest refused: its sample is tried again alone and comes back.
+        ("directory", 1, None),
+        ("buffers", 1, None),
+        # Refused for good: the run fails, naming the first sample listed,
+        # instead of returning a result without it.
+        ("directory", -1, "Failed to read file: {folder}/{first}: Cannot allocate memory"),
+        ("buffers", -1, "Failed to process buffer 0: Cannot allocate memory"),
+    ],
+)
+def test_a_digest_short_of_memory_loses_no_sample(tmp_path, alloc_shim, road, failures, failed):
+    folder = make_corpus(tmp_path / "samples")
+    want = reference("process_malware" if road == "directory" else "analyze_buffers_comprehensive", folder)
+    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD", ""), str(alloc_shim)]))
+    code = _SHORT_DIGESTS.format(here=str(HERE), shim=str(alloc_shim), folder=str(folder), failures=failures,
+                                 road=DIGEST_ROADS[road])
+    # One worker: the listing order decides which sample the failure names.
+    got = eval(last_line(_run(code, timeout=120, LD_PRELOAD=preload, TALVORIN_THREADS="1")))
+    if got == "not installed":
+        pytest.skip("OpenSSL allocated before the shim could take its allocator")
+    outcome, before, held, first = got
+    assert before == reference("process_malware", folder)
+    assert held is False
+    if failed is None:
+        assert outcome == want
+    else:
+        assert outcome == ("OSError", failed.format(folder=folder, first=first))
+
+
+# ---- little address space ----------------------------------------------------------------------
+
+
+def under_asan():
+    return "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+@pytest.mark.skipif(under_asan(), reason="the sanitizer reserves more address space than any limit here")
+@pytest.mark.parametrize("headroom_mb", [12, 20, 30, 60])
+def test_little_address_space_never_ends_the_process(tmp_path, headroom_mb):
+    """Threads and buffers refused for want of address space give either the
+    full result or a Python exception; the process is never aborted.
+
+    One malloc arena: with one per thread, glibc reserves 64 MB for each new
+    thread's first allocation, and when that leaves nothing for the thread's
+    share of a loaded library's thread-local storage, glibc itself ends the
+    process, outside any code of the module's."""
+    folder = make_corpus(tmp_path / "samples")
+    want = reference("parse_sample_dir", folder)
+    proc = _run(f"""
+        import os, resource, sys
+        sys.path.insert(0, {str(HERE)!r})
+        from helpers import canon
+        import talvorin
+        fp = talvorin.FileProcessor()
+        size = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+        resource.setrlimit(resource.RLIMIT_AS, (size + ({headroom_mb} << 20), resource.RLIM_INFINITY))
+        try:
+            print(repr(canon(fp.parse_sample_dir({str(folder)!r}))))
+        except (MemoryError, OSError) as e:
+            print(repr(type(e).__name__))
+    """, timeout=120, TALVORIN_THREADS="8", MALLOC_ARENA_MAX="1")
+    got = eval(last_line(proc))
+    assert got in (want, "MemoryError", "OSError")
