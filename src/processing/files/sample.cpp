@@ -11,11 +11,17 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -92,6 +98,90 @@ Error metadata_error(int err, std::string_view name) {
     return system_error(err, fmt::format("Failed to get metadata for: {}", name));
 }
 
+// ---- files under a lease ----
+//
+// Another process may hold a lease on a sample (Samba's kernel oplocks, an
+// NFS server's delegations on a shared folder). A non-blocking open then asks
+// the kernel to break the lease and fails with EWOULDBLOCK, where a plain
+// reader waits until the holder gives the lease up, or until the kernel takes
+// it back after /proc/sys/fs/lease-break-time.
+
+std::atomic<bool> g_proc_reopen{true};
+std::atomic<int64_t> g_lease_wait_ms{0};
+
+// How long a holder may keep a lease the kernel is breaking: the kernel's
+// break time (its default where it cannot be read), and a margin for the
+// kernel's own timer to have taken the lease back.
+std::chrono::milliseconds lease_wait() {
+    using std::chrono::milliseconds;
+    if (const int64_t ms = g_lease_wait_ms.load(std::memory_order_relaxed); ms > 0) return milliseconds(ms);
+    int64_t seconds = 45;
+    if (Fd f{::open("/proc/sys/fs/lease-break-time", O_RDONLY | O_CLOEXEC)}; f.valid()) {
+        char text[32] = {};
+        if (const ssize_t n = ::read(f.fd, text, sizeof text - 1); n > 0) {
+            long long v = 0;
+            if (std::sscanf(text, "%lld", &v) == 1 && v >= 0) seconds = v;
+        }
+    }
+    return milliseconds(seconds * 1000 + 1000);
+}
+
+// Where /proc is not there to open a pinned file again, the non-blocking open
+// is tried again, with a growing pause, until the lease is gone or the wait is
+// over. Each try is non-blocking, so whatever is put in the entry's place
+// meanwhile is met as the first try would have met it.
+int retry_without_blocking(const SampleSource& src, int flags) {
+    using namespace std::chrono_literals;
+    const auto deadline = std::chrono::steady_clock::now() + lease_wait();
+    auto pause = 1ms;
+    for (;;) {
+        std::this_thread::sleep_for(pause);
+        const int fd = open_source(src, flags);
+        if (fd >= 0 || errno != EWOULDBLOCK) return fd;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            errno = EWOULDBLOCK;
+            return -1;
+        }
+        pause = std::min(pause * 2, std::chrono::milliseconds(100));
+    }
+}
+
+// After a non-blocking open with `flags` failed with EWOULDBLOCK: the entry is
+// pinned with O_PATH (which neither breaks a lease nor blocks) by the same
+// link rule, and only a regular file is opened again, blocking, through its
+// own descriptor, so that nothing put in its place (a FIFO, a device, a link
+// out of the folder) can be reached by the blocking open. Anything else fails
+// with EWOULDBLOCK again. -1 with errno set on failure.
+int open_leased(const SampleSource& src, int flags) {
+    Fd pinned{open_source(src, O_PATH | O_CLOEXEC)};
+    if (!pinned.valid()) return -1;
+    struct stat st {};
+    if (::fstat(pinned.fd, &st) != 0) return -1;
+    if (!S_ISREG(st.st_mode)) {
+        errno = EWOULDBLOCK;
+        return -1;
+    }
+    if (g_proc_reopen.load(std::memory_order_relaxed)) {
+        char proc[40];
+        std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", pinned.fd);
+        Fd fd;
+        // A signal handled while the kernel waits on the holder ends the
+        // wait early; the lease is still being broken, so the wait goes on.
+        do fd = Fd{::open(proc, (flags & ~O_NONBLOCK) | O_CLOEXEC)};
+        while (!fd.valid() && errno == EINTR);
+        if (fd.valid()) {
+            struct stat now {};
+            if (::fstat(fd.fd, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino)
+                return std::exchange(fd.fd, -1);
+        } else if (is_resource_errno(errno)) {
+            return -1;
+        }
+        // No /proc (or not this process's): the entry's own name it is.
+    }
+    pinned.reset();
+    return retry_without_blocking(src, flags);
+}
+
 }  // namespace
 
 bool is_resource_errno(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM; }
@@ -137,7 +227,10 @@ void name_tokens(SampleResult& sample, const types::Name& name) {
 Result<CheckedSample> open_checked(const SampleSource& src, uint64_t min_size, bool regular_only,
                                    bool* short_of_resources) {
     auto too_small = [&](const struct stat& st) { return st.st_size < 0 || static_cast<uint64_t>(st.st_size) < min_size; };
-    CheckedSample out{Fd{open_source(src, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)}, {}, false};
+    constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    int fd = open_source(src, kFlags);
+    if (fd < 0 && errno == EWOULDBLOCK) fd = open_leased(src, kFlags);
+    CheckedSample out{Fd{fd}, {}, false};
     if (!out.fd.valid()) {
         const int open_err = errno;
         if (is_resource_errno(open_err)) {
@@ -180,5 +273,12 @@ Result<SampleCounts> count_checked(const CheckedSample& sample, std::string_view
     return read_and_scan(sample.fd.fd, sample.st, name, config, short_of_resources,
                          [&](std::span<const uint8_t> b) { return count_buffer(b, config); });
 }
+
+namespace detail {
+void reopen_through_proc(bool on) { g_proc_reopen.store(on, std::memory_order_relaxed); }
+void bound_lease_wait(std::chrono::milliseconds limit) {
+    g_lease_wait_ms.store(limit.count(), std::memory_order_relaxed);
+}
+}  // namespace detail
 
 }  // namespace talvorin::processing::files

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -70,7 +71,9 @@ bool is_resource_errno(int err);
 // A sample opened for the roads that check its size before reading: opened
 // without blocking, so that a FIFO or device put in a file's place cannot hang
 // the caller, and measured on the open file itself. A sample below the minimum
-// size is skipped unread.
+// size is skipped unread. A regular file on which another process holds a
+// lease is waited for as a plain reader would wait: until the holder gives the
+// lease up or the kernel takes it back (/proc/sys/fs/lease-break-time).
 struct CheckedSample {
     Fd fd;           // closed when skipped
     struct stat st;  // the open file's status (the entry's, when it is skipped unopened)
@@ -94,5 +97,14 @@ Result<SampleResult> scan_checked(const CheckedSample& sample, std::string_view 
                                   bool* short_of_resources = nullptr);
 Result<SampleCounts> count_checked(const CheckedSample& sample, std::string_view name, const config::Config& config,
                                    bool* short_of_resources = nullptr);
+
+namespace detail {
+// Where /proc is mounted, a leased file is opened again, blocking, through its
+// pinned descriptor; elsewhere the non-blocking open is tried again until the
+// lease is gone. Tests take the second road, and may bound its wait below the
+// kernel's break time (zero: the kernel's).
+void reopen_through_proc(bool on);
+void bound_lease_wait(std::chrono::milliseconds limit);
+}  // namespace detail
 
 }  // namespace talvorin::processing::files

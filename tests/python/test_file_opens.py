@@ -1,0 +1,317 @@
+"""How the file roads open what they are given: a sample on which another
+process holds a lease, and folders and files whose own path text is longer than
+the system's path limit.
+
+Runs that could wait on another process happen in a child interpreter, with a
+time limit, so that a regression fails instead of hanging."""
+
+import hashlib
+import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+import talvorin
+from helpers import _run, plain
+
+HERE = str(Path(__file__).resolve().parent)
+
+
+def sample(tag):
+    return f"sample text of {tag} with words\x00".encode() * 2 + b"\x00\x00" + "wide text".encode("utf-16-le")
+
+
+# ---- a file under a lease ---------------------------------------------------------------------
+
+# Holds a write lease on argv[1]: any open breaks it, read-only ones included
+# (a read lease is broken only by an open for writing). With "give-up" the
+# lease is let go when the kernel asks for it (SIGIO), as Samba or an NFS
+# server does once its client is done; with "keep" the request is ignored and
+# only the kernel takes the lease back, after /proc/sys/fs/lease-break-time.
+_HOLDER = """
+    import fcntl, os, signal, sys
+    F_SETLEASE = getattr(fcntl, "F_SETLEASE", 1024)
+    fd = os.open(sys.argv[1], os.O_RDONLY)
+    def give_up(signum, frame):
+        fcntl.fcntl(fd, F_SETLEASE, fcntl.F_UNLCK)
+        print("released", flush=True)
+    signal.signal(signal.SIGIO, give_up if sys.argv[2] == "give-up" else signal.SIG_IGN)
+    try:
+        fcntl.fcntl(fd, F_SETLEASE, fcntl.F_WRLCK)
+    except OSError as e:
+        print("no lease:", e.strerror, flush=True)
+        sys.exit()
+    print("leased", flush=True)
+    sys.stdin.read()
+"""
+
+
+class Holder:
+    """A process holding a lease on `path` for the `with` block; skips the test
+    where the file system grants none."""
+
+    def __init__(self, path, mode):
+        self.proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(_HOLDER), str(path), mode],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.output = ""
+
+    def __enter__(self):
+        first = self.proc.stdout.readline()
+        if first != "leased\n":
+            self.proc.communicate(timeout=10)
+            pytest.skip(f"no lease on this file system ({first.strip()})")
+        return self
+
+    def __exit__(self, *exc):
+        try:
+            self.output, _ = self.proc.communicate(timeout=10)
+        finally:
+            self.proc.kill()
+            self.proc.wait()
+
+
+# Each road as an expression on `folder` (the sample folder) and `path` (the
+# leased file in it), with a comparable snapshot of all it gives.
+LEASE_ROADS = {
+    "recursive": "summary(talvorin.FileProcessor(talvorin.Config(recursive=True)).parse_sample_dir(folder))",
+    "one level": "summary(talvorin.FileProcessor(talvorin.Config(recursive=False)).parse_sample_dir(folder))",
+    # Read, then refused as a duplicate of itself.
+    "with checks": "(lambda fp: (fp.process_file_with_checks(path), fp.process_file_with_checks(path)))"
+                   "(talvorin.FileProcessor())",
+    "process_file": "plain(talvorin.process_file(path, *talvorin.init_analysis()))",
+    "single file": "plain(talvorin.FileProcessor().process_single_file(path))",
+}
+
+# The road runs first while the lease is held, then again once it is gone; both
+# must give the same.
+_ROAD_TWICE = """
+    import sys
+    sys.path.insert(0, {here!r})
+    import talvorin
+    from helpers import plain
+    folder, path = {folder!r}, {path!r}
+    def summary(r):
+        return plain((r.file_infos, r.strings, r.utf16strings, r.opcodes))
+    def road():
+        try:
+            return {road}
+        except OSError as e:
+            return ("OSError", str(e))
+    leased = road()
+    free = road()
+    print(repr((leased == free, repr(leased)[:300], repr(free)[:300])))
+"""
+
+
+@pytest.mark.parametrize("road", LEASE_ROADS)
+def test_a_leased_file_is_read_once_the_lease_is_given_up(tmp_path, road):
+    folder = tmp_path / "samples"
+    folder.mkdir()
+    (folder / "plain").write_bytes(sample("plain"))
+    path = folder / "leased"
+    path.write_bytes(sample("leased"))
+    with Holder(path, "give-up") as holder:
+        # Well within the kernel's own break time (45 s by default): the wait
+        # ends because the holder gave the lease up.
+        proc = _run(_ROAD_TWICE.format(here=HERE, folder=str(folder), path=str(path), road=LEASE_ROADS[road]),
+                    timeout=30)
+    assert proc.returncode == 0, proc.stderr
+    same, leased, free = eval(proc.stdout.splitlines()[-1])
+    assert same, f"under the lease: {leased}\nwithout: {free}"
+    assert "OSError" not in free
+    assert holder.output == "released\n"
+
+
+@pytest.mark.parametrize("recursive", [True, False], ids=["recursive", "one level"])
+def test_a_leased_file_short_of_descriptors_is_told_not_dropped(tmp_path, recursive):
+    # Two descriptors free: one for the folder, one for the leased file pinned
+    # while it waits; opening it again for reading runs short. That is the
+    # process's failure, told as such, never a sample dropped.
+    folder = tmp_path / "samples"
+    folder.mkdir()
+    path = folder / "leased"
+    path.write_bytes(sample("leased"))
+    (tmp_path / "warm").mkdir()
+    (tmp_path / "warm" / "s").write_bytes(sample("warm"))
+    with Holder(path, "keep"):
+        proc = _run(f"""
+            import errno, os, resource, talvorin
+            fp = talvorin.FileProcessor(talvorin.Config(recursive={recursive!r}))
+            # The worker pool is made by the first run, while descriptors are still free.
+            assert fp.parse_sample_dir({str(tmp_path / "warm")!r}).get_file_count() == 1
+            resource.setrlimit(resource.RLIMIT_NOFILE, (256, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+            taken = []
+            while True:
+                try:
+                    taken.append(os.open("/dev/null", os.O_RDONLY))
+                except OSError as e:
+                    assert e.errno == errno.EMFILE
+                    break
+            for fd in taken[-2:]:
+                os.close(fd)
+            try:
+                outcome = ("ok", sorted(fp.parse_sample_dir({str(folder)!r}).file_infos))
+            except OSError as e:
+                outcome = ("OSError", str(e))
+            for fd in taken[:-2]:
+                os.close(fd)
+            print(repr(outcome))
+        """, timeout=30)
+    assert proc.returncode == 0, proc.stderr
+    assert eval(proc.stdout.splitlines()[-1]) == ("OSError", f"Failed to open file: {path}: Too many open files")
+
+
+# ---- texts longer than the path limit ----------------------------------------------------------
+
+# 20 nested folders of 250-byte names: over 5,000 bytes below wherever they start.
+NAMES = [c * 250 for c in "abcdefghijklmnopqrst"]
+
+
+def make_chain(root, names, files):
+    """Folders `names` nested below `root`, made one at a time (the whole path is
+    longer than the system allows), holding `files` ({relative path: bytes})."""
+    fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        for name in names:
+            os.mkdir(name, dir_fd=fd)
+            nxt = os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = nxt
+        for rel, data in files.items():
+            *folders, name = rel.split("/")
+            at = os.dup(fd)
+            for sub in folders:
+                try:
+                    os.mkdir(sub, dir_fd=at)
+                except FileExistsError:
+                    pass
+                nxt = os.open(sub, os.O_RDONLY | os.O_DIRECTORY, dir_fd=at)
+                os.close(at)
+                at = nxt
+            out = os.open(name, os.O_WRONLY | os.O_CREAT, 0o600, dir_fd=at)
+            os.write(out, data)
+            os.close(out)
+            os.close(at)
+    finally:
+        os.close(fd)
+
+
+FILES = {"one": sample("one"), "two": sample("two"), "sub/three": sample("three")}
+
+
+@pytest.fixture
+def long_tree(tmp_path):
+    """tmp_path/tree/<NAMES> holding FILES, and a link "alias" to its 17th
+    folder beside it, so that a text can pass through a link in its middle."""
+    (tmp_path / "tree").mkdir()
+    make_chain(tmp_path / "tree", NAMES, FILES)
+    fd = os.open(tmp_path / "tree", os.O_RDONLY | os.O_DIRECTORY)
+    for name in NAMES[:16]:
+        nxt = os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+        os.close(fd)
+        fd = nxt
+    os.symlink(NAMES[16], "alias", dir_fd=fd)
+    os.close(fd)
+    return tmp_path
+
+
+# How a long text names the chain's last folder: (text, working folder below tmp_path or None).
+LONG_TEXTS = {
+    "absolute": lambda t: (f"{t}/tree/" + "/".join(NAMES), None),
+    "relative": lambda t: ("tree/" + "/".join(NAMES), "."),
+    "separators doubled and trailing": lambda t: (f"{t}//tree//" + "//".join(NAMES) + "/", None),
+    "through a link": lambda t: (f"{t}/tree/" + "/".join(NAMES[:16]) + "/alias/" + "/".join(NAMES[17:]), None),
+}
+
+
+def joined(folder_text, rel):
+    """The name a listing gives: the folder's text, one "/" unless it ends in one, the relative path."""
+    return folder_text + ("" if folder_text.endswith("/") else "/") + rel
+
+
+@pytest.mark.parametrize("recursive", [True, False], ids=["recursive", "one level"])
+@pytest.mark.parametrize("how", LONG_TEXTS)
+def test_a_folder_longer_than_the_limit_is_listed_and_read(long_tree, monkeypatch, how, recursive):
+    text, cwd = LONG_TEXTS[how](long_tree)
+    assert len(text) > 4096
+    if cwd:
+        monkeypatch.chdir(long_tree / cwd)
+    r = talvorin.FileProcessor(talvorin.Config(recursive=recursive)).parse_sample_dir(text)
+    expected = {joined(text, rel): hashlib.sha256(data).hexdigest()
+                for rel, data in FILES.items() if recursive or "/" not in rel}
+    assert {k: v.sha256 for k, v in r.file_infos.items()} == expected
+    assert r.strings["sample text of one with words"].files == {joined(text, "one")}
+    assert r.utf16strings["wide text"].count == len(expected)
+
+
+@pytest.mark.parametrize("recursive", [True, False], ids=["recursive", "one level"])
+@pytest.mark.parametrize("missing", ["first folder", "last folder"])
+def test_a_missing_folder_longer_than_the_limit_gives_the_empty_run(long_tree, capfd, recursive, missing):
+    names = ["gone", *NAMES] if missing == "first folder" else [*NAMES, "gone"]
+    text = f"{long_tree}/tree/" + "/".join(names)
+    r = talvorin.FileProcessor(talvorin.Config(recursive=recursive)).parse_sample_dir(text)
+    assert r.get_file_count() == r.get_string_count() == 0
+    assert capfd.readouterr().out == "found 0 files (max 10000)\n"
+
+
+def relabel(value, labels):
+    """A plain snapshot with every text found in `labels` replaced by its label."""
+    if isinstance(value, str):
+        return labels.get(value, value)
+    if isinstance(value, dict):
+        return {relabel(k, labels): relabel(v, labels) for k, v in value.items()}
+    if isinstance(value, (list, tuple, set, frozenset)):
+        return type(value)(relabel(v, labels) for v in value)
+    return value
+
+
+def with_checks(path):
+    fp = talvorin.FileProcessor()
+    # Read, then refused as a duplicate of itself.
+    return fp.process_file_with_checks(path), fp.process_file_with_checks(path)
+
+
+def recursive_run(path):
+    # A regular file given as the folder is the one file the walk lists.
+    r = talvorin.FileProcessor(talvorin.Config(recursive=True)).parse_sample_dir(path)
+    return plain((r.file_infos, r.strings, r.utf16strings, r.opcodes))
+
+
+# Each file road on a path text, as a comparable snapshot of all it gives.
+FILE_ROADS = {
+    "with checks": with_checks,
+    "process_file": lambda p: plain(talvorin.process_file(p, *talvorin.init_analysis())),
+    "single file": lambda p: plain(talvorin.FileProcessor().process_single_file(p)),
+    "recursive run": recursive_run,
+}
+
+
+@pytest.mark.parametrize("how", LONG_TEXTS)
+@pytest.mark.parametrize("road", FILE_ROADS)
+def test_a_file_longer_than_the_limit_is_read(long_tree, monkeypatch, road, how):
+    folder_text, cwd = LONG_TEXTS[how](long_tree)
+    text = joined(folder_text, "one")
+    short = long_tree / "short"
+    short.write_bytes(FILES["one"])
+    expected = relabel(FILE_ROADS[road](str(short)), {str(short): "<sample>"})
+    if cwd:
+        monkeypatch.chdir(long_tree / cwd)
+    assert relabel(FILE_ROADS[road](text), {text: "<sample>"}) == expected
+
+
+@pytest.mark.parametrize("text, message", [
+    (lambda t: f"{t}/tree/" + "/".join(NAMES) + "/missing", "Failed to get metadata for: "),
+    (lambda t: f"{t}/tree/" + "/".join(NAMES) + "/one/more", "Failed to get metadata for: "),
+    (lambda t: f"{t}/" + "x" * 5000, "Failed to get metadata for: "),
+], ids=["missing", "file in the way", "one name over the limit"])
+def test_a_long_text_that_names_no_file_keeps_its_messages(long_tree, text, message):
+    text = text(long_tree)
+    with pytest.raises(OSError) as err:
+        talvorin.FileProcessor().process_file_with_checks(text)
+    assert str(err.value) == message + text
+    with pytest.raises(OSError) as err:
+        talvorin.FileProcessor().process_single_file(text)
+    assert str(err.value) == "Failed to open file: " + text
