@@ -11,13 +11,17 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <functional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace talvorin::processing::files;
@@ -57,23 +61,60 @@ void write_beneath(const std::string& root, const std::string& rel, const std::s
     ASSERT_EQ(::write(f.fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
 }
 
-// Removes a tree whose paths may be longer than the system's limit.
-void remove_beneath(int dir) {
-    Fd copy{::dup(dir)};
-    DIR* d = ::fdopendir(copy.fd);
-    if (!d) return;
-    copy.fd = -1;
+// The entries of an open folder in the order the system lists them, with
+// whether each is a folder (links are not).
+std::vector<std::pair<std::string, bool>> entries_of(int dir) {
     std::vector<std::pair<std::string, bool>> entries;
-    while (auto* e = ::readdir(d))
-        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-            entries.emplace_back(e->d_name, e->d_type == DT_DIR);
+    // A descriptor of its own: reading moves the offset of the one it shares.
+    const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (!d) {
+        if (fd >= 0) ::close(fd);
+        return entries;
+    }
+    while (auto* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st {};
+        const bool folder = e->d_type == DT_DIR || (e->d_type == DT_UNKNOWN &&
+                                                    ::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                                    S_ISDIR(st.st_mode));
+        entries.emplace_back(name, folder);
+    }
     ::closedir(d);
-    for (auto& [name, folder] : entries) {
-        if (folder) {
-            Fd sub{::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW)};
-            if (sub.valid()) remove_beneath(sub.fd);
+    return entries;
+}
+
+// Removes a tree whose paths may be longer than the system's limit and whose
+// depth may exceed the process's descriptors: it goes down one folder at a
+// time and back up by "..", holding one descriptor.
+void remove_beneath(int dir) {
+    Fd at{::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    std::vector<std::string> down;  // the names from `dir` to `at`
+    std::set<std::pair<dev_t, ino_t>> given_up;  // left with something that could not be removed
+    while (at.valid()) {
+        bool went_down = false;
+        for (const auto& [name, folder] : entries_of(at.fd)) {
+            if (!folder) {
+                ::unlinkat(at.fd, name.c_str(), 0);
+                continue;
+            }
+            if (::unlinkat(at.fd, name.c_str(), AT_REMOVEDIR) == 0) continue;
+            Fd sub{::openat(at.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+            struct stat st {};
+            if (!sub.valid() || ::fstat(sub.fd, &st) != 0 || given_up.contains({st.st_dev, st.st_ino})) continue;
+            at = std::move(sub);
+            down.push_back(name);
+            went_down = true;
+            break;
         }
-        ::unlinkat(dir, name.c_str(), folder ? AT_REMOVEDIR : 0);
+        if (went_down) continue;
+        if (down.empty()) return;
+        struct stat st {};
+        if (::fstat(at.fd, &st) == 0) given_up.insert({st.st_dev, st.st_ino});
+        at = Fd{::openat(at.fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+        if (at.valid()) ::unlinkat(at.fd, down.back().c_str(), AT_REMOVEDIR);
+        down.pop_back();
     }
 }
 
@@ -102,20 +143,84 @@ struct UseOpenat2 {
     ~UseOpenat2() { detail::use_openat2(true); }
 };
 
-// Lists `dir` with only a few descriptors more than the walk may hold, and
-// exits 0 when it gives `expected`, in the same order.
-[[noreturn]] void walk_with_few_descriptors(const std::string& dir, const std::vector<std::string>& expected) {
+struct ClimbByParent {
+    explicit ClimbByParent(bool on) { detail::climb_by_parent(on); }
+    ~ClimbByParent() { detail::climb_by_parent(true); }
+};
+
+// Lists `dir` with room for the root and `folders` more descriptors, no more,
+// and exits 0 when it gives `expected`, in the same order, and let go of held
+// folders for want of descriptors only if `may_retry`.
+[[noreturn]] void walk_with_few_descriptors(const std::string& dir, const std::vector<std::string>& expected,
+                                            size_t folders, bool may_retry) {
     Fd quiet{::open("/dev/null", O_WRONLY)};
     ::dup2(quiet.fd, STDOUT_FILENO);
     int highest = 0;
     for (const auto& e : fs::directory_iterator("/proc/self/fd"))
         highest = std::max(highest, std::stoi(e.path().filename().string()));
-    const rlim_t limit = static_cast<rlim_t>(highest) + 1 + kHeldFolders + 4;
+    // The system gives the lowest free number: holes below `highest` are
+    // filled, so that the limit leaves exactly the room asked for.
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;)
+        if (fd > highest) {
+            ::close(fd);
+            break;
+        }
+    const rlim_t limit = static_cast<rlim_t>(highest) + 1 + 1 + folders;
     struct rlimit rl {};
     rl.rlim_cur = rl.rlim_max = limit;
     if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) std::_Exit(3);
+    detail::reset_walk_tally();
     auto l = list_samples(dir, true, 1000000);
-    std::_Exit(!l.ok() ? 1 : l->paths == expected ? 0 : 2);
+    if (!l.ok()) std::_Exit(1);
+    if (l->paths != expected) std::_Exit(2);
+    std::_Exit(may_retry || detail::walk_tally().retries == 0 ? 0 : 4);
+}
+
+// A chain of `depth` folders whose every level also holds two side folders
+// with a file each, one of them listed after the chain's next folder: going
+// back up from the chain's end, the walk enters a side folder at every level.
+// The files in the order the walk lists them.
+std::vector<std::string> build_chain(const std::string& root, size_t depth) {
+    // The files of the side folders listed before and after the chain's
+    // folder at each level, shallowest level first.
+    std::vector<std::string> before, after;
+    Fd at{::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    std::string path = root;
+    for (size_t level = 0; level < depth; ++level) {
+        // Made between the side folders, the chain folder is not listed last
+        // in creation order or its reverse; for any other order, other names
+        // are tried until it is not.
+        ::mkdirat(at.fd, "a", 0700);
+        std::vector<std::pair<std::string, bool>> order;
+        std::string chain;
+        for (int k = 0; k < 64; ++k) {
+            chain = "c" + std::to_string(k);
+            ::mkdirat(at.fd, chain.c_str(), 0700);
+            ::mkdirat(at.fd, "z", 0700);
+            order = entries_of(at.fd);
+            if (order.back().first != chain) break;
+            ::unlinkat(at.fd, chain.c_str(), AT_REMOVEDIR);
+        }
+        EXPECT_NE(order.back().first, chain) << "level " << level;
+        bool below = false;
+        for (const auto& [name, folder] : order) {
+            if (name == chain) {
+                below = true;
+                continue;
+            }
+            Fd f{::openat(at.fd, (name + "/f").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
+            EXPECT_TRUE(f.valid());
+            (below ? after : before).push_back(path + "/" + name + "/f");
+        }
+        at = Fd{::openat(at.fd, chain.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+        path += "/" + chain;
+    }
+    Fd end{::openat(at.fd, "end", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
+    EXPECT_TRUE(end.valid());
+    before.push_back(path + "/end");
+    // Files after the chain folder follow everything below it, the deepest first.
+    before.insert(before.end(), after.rbegin(), after.rend());
+    return before;
 }
 
 }  // namespace
@@ -189,7 +294,9 @@ TEST(ProcessingBeneath, PathsLongerThanTheSystemLimit) {
 }
 
 // A deep tree with side branches: leaving a deep folder goes back to
-// shallower ones whose descriptors were let go.
+// shallower ones whose descriptors were let go. The walk needs no more than
+// the root and kHeldFolders, not even for a moment: with room for exactly
+// that it never has to let go of a folder to open another.
 TEST(ProcessingWalk, DeepTreeUnderALowDescriptorLimit) {
     TempDir t;
     std::string rel;
@@ -207,8 +314,93 @@ TEST(ProcessingWalk, DeepTreeUnderALowDescriptorLimit) {
     const auto full = list_quiet(t.str(), true);
     ASSERT_EQ(full.size(), 2 * 120u + 18u);
 
-    // In a child: the limit would otherwise hold for the rest of the tests.
-    EXPECT_EXIT(walk_with_few_descriptors(t.str(), full), testing::ExitedWithCode(0), "");
+    struct Case {
+        const char* what;
+        bool climb;  // else back up by names from the nearest held folder
+        size_t folders;
+        bool may_retry;
+    };
+    const Case cases[] = {
+        {"up by \"..\", room for the bound", true, kHeldFolders, false},
+        {"up by names, room for the bound", false, kHeldFolders, false},
+        // Held folders are let go but the one the walk climbs from.
+        {"up by \"..\", room for two", true, 2, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ClimbByParent climb(c.climb);
+        // In a child: the limit would otherwise hold for the rest of the tests.
+        EXPECT_EXIT(walk_with_few_descriptors(t.str(), full, c.folders, c.may_retry), testing::ExitedWithCode(0), "");
+    }
+}
+
+// Going back up a deep chain enters a side folder at every level: each folder
+// costs the walk one open, and one more when it climbs back to it, however
+// deep it lies and however long its path.
+TEST(ProcessingWalk, DeepChainCostsTwoOpensPerFolder) {
+    constexpr size_t kDepth = 2000;
+    LongTree t;
+    const auto expected = build_chain(t.str(), kDepth);
+    ASSERT_EQ(expected.size(), 2 * kDepth + 1);
+    ASSERT_GT(std::ranges::max(expected, {}, &std::string::size).size(), size_t{PATH_MAX});
+
+    detail::reset_walk_tally();
+    const auto listed = list_quiet(t.str(), true);
+    const auto tally = detail::walk_tally();
+    EXPECT_EQ(listed, expected);
+    EXPECT_LE(tally.opens, 2 * 3 * kDepth);
+    EXPECT_EQ(tally.retries, 0u);
+}
+
+// A folder of a deep chain is moved out of the tree and back, over and over.
+// A walk deep below it while it is away climbs into the folders it then lies
+// below, which hold folders named as the side folders of the levels above: it
+// may skip what it can no longer reach, but never takes them for its own.
+TEST(ProcessingWalk, FolderMovedOutOfTheTreeDuringTheWalk) {
+    TempDir t;
+    std::string moved;  // the chain's folder c20
+    std::string rel = "tree/";
+    for (int depth = 0; depth < 40; ++depth) {
+        t.write(rel + "f", "x");
+        for (const char* side : {"s0/f", "s1/f", "s2/f", "s3/f"}) t.write(rel + side, "x");
+        rel += "c" + std::to_string(depth) + "/";
+        if (depth == 20) moved = t.path(rel);
+    }
+    t.write(rel + "f", "x");
+    for (const char* decoy : {"s0/SECRET", "s1/SECRET", "s2/SECRET", "s3/SECRET", "away/s0/SECRET",
+                              "away/s1/SECRET", "away/s2/SECRET", "away/s3/SECRET"})
+        t.write(decoy, "x");
+    const auto full = list_quiet(t.path("tree"), true);
+    ASSERT_EQ(full.size(), 41u + 40u * 4u);
+    const std::set<std::string> known(full.begin(), full.end());
+
+    for (bool climb : {true, false}) {
+        SCOPED_TRACE(climb ? "up by \"..\"" : "up by names");
+        ClimbByParent use(climb);
+        std::atomic<bool> stop{false};
+        std::thread mover([&] {
+            const std::string parked = t.path("away/c20");
+            while (!stop.load()) {
+                ::rename(moved.c_str(), parked.c_str());
+                ::rename(parked.c_str(), moved.c_str());
+            }
+        });
+        std::vector<std::string> strays;
+        for (int run = 0; run < 200 && strays.empty(); ++run) {
+            testing::internal::CaptureStdout();
+            auto l = list_samples(t.path("tree"), true, 1000000);
+            testing::internal::GetCapturedStdout();
+            EXPECT_TRUE(l.ok()) << l.error().message();
+            if (!l.ok()) break;
+            EXPECT_EQ(std::set<std::string>(l->paths.begin(), l->paths.end()).size(), l->paths.size());
+            for (const auto& p : l->paths)
+                if (!known.contains(p)) strays.push_back(p);
+        }
+        stop = true;
+        mover.join();
+        EXPECT_EQ(strays, std::vector<std::string>{});
+        EXPECT_EQ(list_quiet(t.path("tree"), true), full);
+    }
 }
 
 TEST(ProcessingWalk, ShortOfDescriptorsFailsTheListing) {

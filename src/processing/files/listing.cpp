@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -66,17 +68,35 @@ int read_entries(int fd, bool follow_links, std::vector<Entry>& out) {
     }
 }
 
+std::atomic<uint64_t> g_opens{0};
+std::atomic<uint64_t> g_retries{0};
+std::atomic<bool> g_climb{true};
+
 // A folder on the walk's stack.
 struct Folder {
     Fd fd;            // may be closed to bound the walk's descriptors; opened again when needed
     dev_t dev = 0;    // which folder it was, so that it is never opened again as another
     ino_t ino = 0;
-    std::string name;  // in its parent
+    bool lost = false;  // closed, and no longer reachable as the folder it was
+    std::string name;   // in its parent
     size_t path_len = 0;
     std::vector<Entry> entries;
     size_t next = 0;
 };
 
+bool is_folder(const Fd& fd, const Folder& f) {
+    struct stat st {};
+    return fd.valid() && ::fstat(fd.fd, &st) == 0 && st.st_dev == f.dev && st.st_ino == f.ino;
+}
+
+int open_folder(int at, const char* name) {
+    g_opens.fetch_add(1, std::memory_order_relaxed);
+    return ::openat(at, name, kFolderFlags);
+}
+
+// Besides the root, the walk's descriptors are those of the folders listed in
+// held_ and, for a moment, the ones an open is making: each open first makes
+// room for itself (make_room), so that together they never pass kHeldFolders.
 class Walk {
 public:
     Walk(Fd root, std::string path) : path_(std::move(path)) {
@@ -88,11 +108,11 @@ public:
 
     Result<Ok> run(std::vector<std::string>& out) {
         if (int err = fill(stack_.front()); err) return short_error("Failed to read directory", path_, err);
-        while (!stack_.empty()) {
+        for (;;) {
             Folder& f = stack_.back();
             if (f.next == f.entries.size()) {
                 if (stack_.size() == 1) break;
-                stack_.pop_back();
+                leave();
                 continue;
             }
             const Entry entry = std::move(f.entries[f.next++]);
@@ -111,6 +131,8 @@ public:
     Fd take_root() { return std::move(stack_.front().fd); }
 
 private:
+    size_t innermost() const { return stack_.size() - 1; }
+
     // Opens `open()` once more after the walk let go of what it holds: the
     // process may be short of descriptors because of the walk itself.
     // `keep` is a folder the open goes on from, which stays open.
@@ -118,52 +140,86 @@ private:
     int with_retry(Open open, size_t keep) {
         int fd = open();
         if (fd < 0 && is_resource_errno(errno)) {
+            g_retries.fetch_add(1, std::memory_order_relaxed);
             release(keep);
             fd = open();
         }
         return fd;
     }
 
-    // Closes every held folder but the root, the innermost and `keep`.
-    void release(size_t keep) {
-        for (size_t i = 1; i + 1 < stack_.size(); ++i)
-            if (i != keep) stack_[i].fd.reset();
+    void hold(size_t i, Fd fd) {
+        stack_[i].fd = std::move(fd);
+        held_.insert(std::upper_bound(held_.begin(), held_.end(), i), i);
     }
 
-    // Keeps at most kHeldFolders folders open besides the root.
-    void bound() {
-        size_t held = 0;
-        for (size_t i = 1; i < stack_.size(); ++i) held += stack_[i].fd.valid();
-        for (size_t i = 1; held > kHeldFolders && i + 1 < stack_.size(); ++i)
-            if (stack_[i].fd.valid()) {
-                stack_[i].fd.reset();
-                --held;
-            }
+    void let_go(size_t i) {
+        if (!stack_[i].fd.valid()) return;
+        stack_[i].fd.reset();
+        held_.erase(std::find(held_.begin(), held_.end(), i));
+    }
+
+    // Closes every held folder but the root, the innermost (the one the open
+    // goes on from, or the one a climb starts below) and `keep` (0, the root,
+    // for none more).
+    void release(size_t keep) {
+        for (size_t k = held_.size(); k-- > 0;)
+            if (held_[k] != keep && held_[k] != innermost()) let_go(held_[k]);
+    }
+
+    // Closes the shallowest held folders but the innermost and `keep` until
+    // `opening` more fit under kHeldFolders.
+    void make_room(size_t opening, size_t keep) {
+        for (size_t k = 0; held_.size() + opening > kHeldFolders && k < held_.size();) {
+            if (held_[k] == keep || held_[k] == innermost()) ++k;
+            else let_go(held_[k]);
+        }
+    }
+
+    // Leaves the innermost folder. Its parent, when closed, is opened as ".."
+    // below it while it is still open, so that going back up costs one open
+    // whatever the depth. A parent that cannot be reached so (the tree was
+    // moved, or the process is short) stays closed: it is opened by names
+    // from a held ancestor when needed.
+    void leave() {
+        const size_t up = innermost() - 1;
+        Folder& f = stack_.back();
+        if (up > 0 && !stack_[up].fd.valid() && f.fd.valid() && g_climb.load(std::memory_order_relaxed)) {
+            make_room(1, 0);
+            Fd parent{with_retry([&] { return open_folder(f.fd.fd, ".."); }, 0)};
+            if (is_folder(parent, stack_[up])) hold(up, std::move(parent));
+        }
+        let_go(innermost());
+        stack_.pop_back();
     }
 
     // The innermost folder's descriptor, opened again below the nearest held
     // ancestor when it was closed. -1 when it can no longer be opened as the
     // folder it was (its remaining entries are then skipped, as unreadable).
     Result<int> innermost_fd() {
-        Folder& f = stack_.back();
+        const size_t top = innermost();
+        Folder& f = stack_[top];
         if (f.fd.valid()) return f.fd.fd;
-        size_t held = stack_.size() - 1;
-        while (!stack_[held].fd.valid()) --held;
+        if (f.lost) return -1;
+        const size_t from = held_.empty() ? 0 : held_.back();
+        make_room(2, from);
         Fd at;
-        int at_fd = stack_[held].fd.fd;
-        for (size_t i = held + 1; i < stack_.size(); ++i) {
+        int at_fd = stack_[from].fd.fd;
+        for (size_t i = from + 1; i <= top; ++i) {
             const std::string& name = stack_[i].name;
-            Fd next{with_retry([&] { return ::openat(at_fd, name.c_str(), kFolderFlags); }, held)};
+            Fd next{with_retry([&] { return open_folder(at_fd, name.c_str()); }, from)};
             if (!next.valid() && is_resource_errno(errno))
                 return short_error("Failed to open directory", path_.substr(0, stack_[i].path_len), errno);
-            struct stat st {};
-            if (!next.valid() || ::fstat(next.fd, &st) != 0 || st.st_dev != stack_[i].dev || st.st_ino != stack_[i].ino)
+            if (!is_folder(next, stack_[i])) {
+                // No folder below this one can be reached any more either;
+                // the way down to it is kept, its parent may still list more.
+                for (size_t j = i; j <= top; ++j) stack_[j].lost = true;
+                if (at.valid()) hold(i - 1, std::move(at));
                 return -1;
+            }
             at = std::move(next);
             at_fd = at.fd;
         }
-        f.fd = std::move(at);
-        bound();
+        hold(top, std::move(at));
         return f.fd.fd;
     }
 
@@ -174,22 +230,25 @@ private:
             stack_.back().next = stack_.back().entries.size();
             return Ok{};
         }
-        Fd fd{with_retry([&] { return ::openat(*parent, name.c_str(), kFolderFlags); }, 0)};
+        make_room(1, 0);
+        Fd fd{with_retry([&] { return open_folder(*parent, name.c_str()); }, 0)};
         if (!fd.valid()) {
             if (is_resource_errno(errno)) return short_error("Failed to open directory", path_, errno);
             return Ok{};  // unreadable or vanished: skipped
         }
         Folder f;
         struct stat st {};
-        if (::fstat(fd.fd, &st) != 0) return Ok{};
-        f.fd = std::move(fd);
+        if (::fstat(fd.fd, &st) != 0) {
+            if (is_resource_errno(errno)) return short_error("Failed to open directory", path_, errno);
+            return Ok{};
+        }
         f.dev = st.st_dev;
         f.ino = st.st_ino;
         f.name = name;
         f.path_len = path_.size();
         stack_.push_back(std::move(f));
+        hold(innermost(), std::move(fd));
         if (int err = fill(stack_.back()); err) return short_error("Failed to read directory", path_, err);
-        bound();
         return Ok{};
     }
 
@@ -197,6 +256,7 @@ private:
 
     std::string path_;
     std::vector<Folder> stack_;
+    std::vector<size_t> held_;  // the open ones of stack_[1..], shallowest first; at most kHeldFolders
 };
 
 // The folder `dir` itself, links followed; retried once when the process is short.
@@ -244,6 +304,17 @@ Result<SampleList> list_all(std::string_view dir, bool recursive) {
 }
 
 }  // namespace
+
+namespace detail {
+WalkTally walk_tally() {
+    return {g_opens.load(std::memory_order_relaxed), g_retries.load(std::memory_order_relaxed)};
+}
+void reset_walk_tally() {
+    g_opens.store(0, std::memory_order_relaxed);
+    g_retries.store(0, std::memory_order_relaxed);
+}
+void climb_by_parent(bool on) { g_climb.store(on, std::memory_order_relaxed); }
+}  // namespace detail
 
 SampleSource SampleList::source(size_t i) const {
     const std::string& p = paths[i];

@@ -39,8 +39,31 @@ struct SampleList {
 // "found {} files (max {})" when it succeeds.
 Result<SampleList> list_samples(std::string_view dir, bool recursive, uint64_t max_file_count);
 
-// Most folders of a walk stay open until their entries are done; deeper than
-// this, the shallower ones are closed and opened again when needed.
+// A walk holds at most this many folders open besides the root (so at most
+// kHeldFolders + 1 descriptors), at every instant: a folder being opened
+// counts among them from the moment it is, whether a subfolder being entered,
+// the parent of the folder being left, or a folder on the way down when it
+// opens one again by names. Deeper than this, the shallowest are closed. The
+// parent of the folder being left, if closed, is opened as ".." below it and
+// checked to be that parent: each folder costs at most two opens however deep
+// it lies. Only when that fails (the tree was moved under the walk, or the
+// process ran short) is a folder opened again by names from the nearest held one.
 inline constexpr size_t kHeldFolders = 16;
+
+namespace detail {
+// What the walks of this process did since the last reset, so that tests can
+// check a walk's work and its use of descriptors without timing it.
+struct WalkTally {
+    uint64_t opens = 0;    // folder opens tried below a root, failed ones included
+    uint64_t retries = 0;  // opens tried again after letting go of held folders
+};
+WalkTally walk_tally();
+void reset_walk_tally();
+
+// Walks go back up by opening ".." below the folder they leave; tests turn
+// that off to run the reopening by names from the nearest held folder, which
+// stands in for it when the tree was moved under the walk.
+void climb_by_parent(bool on);
+}  // namespace detail
 
 }  // namespace talvorin::processing::files

@@ -251,7 +251,10 @@ Result<CheckedSample> open_checked(const SampleSource& src, uint64_t min_size, b
         }
         return system_error(open_err, fmt::format("Failed to open file: {}", src.name));
     }
-    if (::fstat(out.fd.fd, &out.st) != 0) return metadata_error(errno, src.name);
+    if (::fstat(out.fd.fd, &out.st) != 0) {
+        mark(short_of_resources, is_resource_errno(errno));
+        return metadata_error(errno, src.name);
+    }
     if (too_small(out.st)) {
         out.fd.reset();
         out.too_small = true;
