@@ -82,13 +82,19 @@ class Caps(ctypes.Structure):
     _fields_ = [("effective", ctypes.c_uint32), ("permitted", ctypes.c_uint32), ("inheritable", ctypes.c_uint32)]
 
 libc = ctypes.CDLL(None, use_errno=True)
-os.setresuid(59999, 0, 0)
 header, caps = Header(0x20080522, 0), (Caps * 2)()
+try:
+    os.setresuid(59999, 0, 0)
+except PermissionError:
+    print(repr("cannot limit"))
+    sys.exit(0)
 assert libc.capget(ctypes.byref(header), caps) == 0
 for cap in (21, 24):  # CAP_SYS_ADMIN, CAP_SYS_RESOURCE
     caps[0].effective &= ~(1 << cap)
     caps[0].permitted &= ~(1 << cap)
-assert libc.capset(ctypes.byref(header), caps) == 0, ctypes.get_errno()
+if libc.capset(ctypes.byref(header), caps) != 0:
+    print(repr("cannot limit"))
+    sys.exit(0)
 hard = resource.getrlimit(resource.RLIMIT_NPROC)[1]
 resource.setrlimit(resource.RLIMIT_NPROC, (1 + {made}, hard))
 
@@ -116,7 +122,10 @@ def test_refused_threads_give_the_full_result(tmp_path, road, made):
     want = reference(road, folder)
     proc = _run(_LIMIT_THREADS.format(here=str(HERE), made=made, folder=str(folder), road=ROADS[road]),
                 timeout=120, TALVORIN_THREADS="8")
-    first, second, during, after = eval(last_line(proc))
+    got = eval(last_line(proc))
+    if got == "cannot limit":
+        pytest.skip("this process may not take another user id or drop its capabilities")
+    first, second, during, after = got
     assert first == want
     assert during <= 1 + made
     # Once the limit is lifted, a later run makes the threads it lacked.
