@@ -5,6 +5,7 @@
 #include "processing/files/sample.hpp"
 #include "processing/files/sys_path.hpp"
 
+#include "long_path_fixtures.hpp"
 #include "processing_fixtures.hpp"
 
 #include <dirent.h>
@@ -24,40 +25,15 @@
 #include <vector>
 
 using namespace talvorin::processing::files;
+using processing_test::LongTree;
 using processing_test::TempDir;
+using processing_test::read_fd;
 
 namespace {
 
-std::string read_fd(int fd) {
-    std::string out;
-    char buf[256];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-    return out;
-}
-
-// Removes a tree whose paths may be longer than the system's limit.
-void remove_beneath(int dir) {
-    Fd copy{::dup(dir)};
-    DIR* d = ::fdopendir(copy.fd);
-    if (!d) return;
-    copy.fd = -1;
-    std::vector<std::pair<std::string, bool>> entries;
-    while (auto* e = ::readdir(d))
-        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-            entries.emplace_back(e->d_name, e->d_type == DT_DIR);
-    ::closedir(d);
-    for (auto& [name, folder] : entries) {
-        if (folder) {
-            Fd sub{::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW)};
-            if (sub.valid()) remove_beneath(sub.fd);
-        }
-        ::unlinkat(dir, name.c_str(), folder ? AT_REMOVEDIR : 0);
-    }
-}
-
 // A temporary folder holding a chain of 20 nested folders of 250-byte names
 // (over 5,000 bytes), made one at a time, with "sample" at its end.
-struct LongChain : TempDir {
+struct LongChain : LongTree {
     static constexpr size_t kDepth = 20;
     std::vector<std::string> names;
 
@@ -71,10 +47,6 @@ struct LongChain : TempDir {
         Fd f{::openat(at.fd, "sample", O_WRONLY | O_CREAT | O_TRUNC, 0600)};
         EXPECT_EQ(::write(f.fd, "deep sample", 11), 11);
         EXPECT_EQ(::symlinkat("sample", at.fd, "final"), 0);
-    }
-    ~LongChain() {
-        Fd root{::open(str().c_str(), O_RDONLY | O_DIRECTORY)};
-        if (root.valid()) remove_beneath(root.fd);
     }
 
     // The chain's folders from `from` to `to` (exclusive), joined by `sep`.

@@ -1,6 +1,8 @@
 """Helpers shared by the Python tests: field lists, argument stand-ins, a child interpreter."""
 
+import errno
 import os
+import resource
 import subprocess
 import sys
 import textwrap
@@ -163,3 +165,41 @@ def canon(value):
         return v
 
     return repr(walk(plain(value)))
+
+
+def take_descriptors_but(free, limit=256):
+    """In a child interpreter: lowers the descriptor limit to `limit` and takes
+    every descriptor left but `free`. Returns those taken, for closing later."""
+    resource.setrlimit(resource.RLIMIT_NOFILE, (limit, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+    taken = []
+    while True:
+        try:
+            taken.append(os.open("/dev/null", os.O_RDONLY))
+        except OSError as e:
+            assert e.errno == errno.EMFILE
+            break
+    for fd in taken[len(taken) - free:]:
+        os.close(fd)
+    return taken[:len(taken) - free]
+
+
+def make_beneath(root, parts, data):
+    """Creates folders `parts[:-1]` and the file `parts[-1]` below `root`, one
+    component at a time: the whole path may be longer than the system allows."""
+    os.makedirs(root, exist_ok=True)
+    fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        for name in parts[:-1]:
+            try:
+                os.mkdir(name, dir_fd=fd)
+            except FileExistsError:
+                pass
+            nxt = os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = nxt
+        out = os.open(parts[-1], os.O_WRONLY | os.O_CREAT, 0o600, dir_fd=fd)
+        os.write(out, data)
+        os.close(out)
+    finally:
+        os.close(fd)
+    return "/".join([str(root), *parts])

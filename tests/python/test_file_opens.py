@@ -15,7 +15,7 @@ from pathlib import Path
 import pytest
 
 import talvorin
-from helpers import _run, plain
+from helpers import _run, make_beneath, plain
 
 HERE = str(Path(__file__).resolve().parent)
 
@@ -138,25 +138,18 @@ def test_a_leased_file_short_of_descriptors_is_told_not_dropped(tmp_path, recurs
     (tmp_path / "warm" / "s").write_bytes(sample("warm"))
     with Holder(path, "keep"):
         proc = _run(f"""
-            import errno, os, resource, talvorin
+            import os, sys, talvorin
+            sys.path.insert(0, {HERE!r})
+            from helpers import take_descriptors_but
             fp = talvorin.FileProcessor(talvorin.Config(recursive={recursive!r}))
             # The worker pool is made by the first run, while descriptors are still free.
             assert fp.parse_sample_dir({str(tmp_path / "warm")!r}).get_file_count() == 1
-            resource.setrlimit(resource.RLIMIT_NOFILE, (256, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
-            taken = []
-            while True:
-                try:
-                    taken.append(os.open("/dev/null", os.O_RDONLY))
-                except OSError as e:
-                    assert e.errno == errno.EMFILE
-                    break
-            for fd in taken[-2:]:
-                os.close(fd)
+            taken = take_descriptors_but(2)
             try:
                 outcome = ("ok", sorted(fp.parse_sample_dir({str(folder)!r}).file_infos))
             except OSError as e:
                 outcome = ("OSError", str(e))
-            for fd in taken[:-2]:
+            for fd in taken:
                 os.close(fd)
             print(repr(outcome))
         """, timeout=30)
@@ -171,32 +164,10 @@ NAMES = [c * 250 for c in "abcdefghijklmnopqrst"]
 
 
 def make_chain(root, names, files):
-    """Folders `names` nested below `root`, made one at a time (the whole path is
-    longer than the system allows), holding `files` ({relative path: bytes})."""
-    fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
-    try:
-        for name in names:
-            os.mkdir(name, dir_fd=fd)
-            nxt = os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
-            os.close(fd)
-            fd = nxt
-        for rel, data in files.items():
-            *folders, name = rel.split("/")
-            at = os.dup(fd)
-            for sub in folders:
-                try:
-                    os.mkdir(sub, dir_fd=at)
-                except FileExistsError:
-                    pass
-                nxt = os.open(sub, os.O_RDONLY | os.O_DIRECTORY, dir_fd=at)
-                os.close(at)
-                at = nxt
-            out = os.open(name, os.O_WRONLY | os.O_CREAT, 0o600, dir_fd=at)
-            os.write(out, data)
-            os.close(out)
-            os.close(at)
-    finally:
-        os.close(fd)
+    """Folders `names` nested below `root` (the whole path is longer than the
+    system allows), holding `files` ({relative path: bytes})."""
+    for rel, data in files.items():
+        make_beneath(root, [*names, *rel.split("/")], data)
 
 
 FILES = {"one": sample("one"), "two": sample("two"), "sub/three": sample("three")}

@@ -9,11 +9,12 @@ import os
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 import pytest
 
 import talvorin
-from helpers import _run
+from helpers import _run, make_beneath
 
 
 def sample(i, tag="sample"):
@@ -27,28 +28,6 @@ def make_samples(folder, count, tag="sample"):
         (folder / f"s{i:04}").write_bytes(sample(i, tag))
         digests[str(folder / f"s{i:04}")] = hashlib.sha256(sample(i, tag)).hexdigest()
     return digests
-
-
-def make_beneath(root, parts, data):
-    """Creates folders `parts[:-1]` and the file `parts[-1]` below `root`, one
-    component at a time: the whole path may be longer than the system allows."""
-    os.makedirs(root, exist_ok=True)
-    fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
-    try:
-        for name in parts[:-1]:
-            try:
-                os.mkdir(name, dir_fd=fd)
-            except FileExistsError:
-                pass
-            nxt = os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
-            os.close(fd)
-            fd = nxt
-        out = os.open(parts[-1], os.O_WRONLY | os.O_CREAT, 0o600, dir_fd=fd)
-        os.write(out, data)
-        os.close(out)
-    finally:
-        os.close(fd)
-    return "/".join([str(root), *parts])
 
 
 # ---- deep trees, long paths and few descriptors ----------------------------------------------
@@ -116,26 +95,19 @@ def test_paths_longer_than_the_system_limit(tmp_path):
 # 200 samples: each comes back, or the run raises OSError and the processor
 # keeps what an earlier run left.
 _FEW_DESCRIPTORS = """
-    import errno, os, resource, talvorin
+    import os, sys, talvorin
+    sys.path.insert(0, {here!r})
+    from helpers import take_descriptors_but
     fp = talvorin.FileProcessor()
     first = fp.parse_sample_dir({small!r})
     assert first.get_file_count() == 1
-    resource.setrlimit(resource.RLIMIT_NOFILE, (256, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
-    taken = []
-    while True:
-        try:
-            taken.append(os.open("/dev/null", os.O_RDONLY))
-        except OSError as e:
-            assert e.errno == errno.EMFILE
-            break
-    for fd in taken[len(taken) - {free}:]:
-        os.close(fd)
+    taken = take_descriptors_but({free})
     try:
         r = fp.parse_sample_dir({folder!r})
         outcome = ("ok", sorted((k, v.sha256) for k, v in r.file_infos.items()))
     except OSError as e:
         outcome = ("OSError", str(e))
-    for fd in taken[:len(taken) - {free}]:
+    for fd in taken:
         os.close(fd)
     # Still the earlier run's processor when the call failed: its file is a duplicate.
     held = not fp.process_file_with_checks({small_file!r})
@@ -147,7 +119,8 @@ _FEW_DESCRIPTORS = """
 def test_a_run_short_of_descriptors_loses_no_sample(tmp_path, free):
     digests = make_samples(tmp_path / "samples", 200)
     small = make_samples(tmp_path / "small", 1, tag="small")
-    proc = _run(_FEW_DESCRIPTORS.format(folder=str(tmp_path / "samples"), small=str(tmp_path / "small"),
+    proc = _run(_FEW_DESCRIPTORS.format(here=str(Path(__file__).resolve().parent),
+                                        folder=str(tmp_path / "samples"), small=str(tmp_path / "small"),
                                         small_file=next(iter(small)), free=free), timeout=60)
     assert proc.returncode == 0, proc.stderr
     (kind, value), held = eval(proc.stdout.splitlines()[-1])
