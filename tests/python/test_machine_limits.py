@@ -5,7 +5,6 @@ Each case runs in a child interpreter, which takes the limit on itself, and
 compares what it gets with the result of an unlimited run here. A run never
 ends the process and never returns a result that silently lacks a sample."""
 
-import ctypes
 import os
 import shutil
 import subprocess
@@ -38,13 +37,11 @@ def buffers_of(folder):
 
 
 # The road a child runs, as Python text; `folder` is the sample folder.
+BUFFERS = "[open(os.path.join(folder, n), 'rb').read() for n in sorted(os.listdir(folder))]"
 ROADS = {
     "parse_sample_dir": "talvorin.FileProcessor().parse_sample_dir(folder)",
     "process_malware": "talvorin.process_malware(folder, *talvorin.init_analysis())",
-    "analyze_buffers_comprehensive": (
-        "talvorin.analyze_buffers_comprehensive("
-        "[open(os.path.join(folder, n), 'rb').read() for n in sorted(os.listdir(folder))], *talvorin.init_analysis())"
-    ),
+    "analyze_buffers_comprehensive": f"talvorin.analyze_buffers_comprehensive({BUFFERS}, *talvorin.init_analysis())",
 }
 
 
@@ -177,7 +174,7 @@ print(repr((outcome, before, held, os.listdir(folder)[0])))
 
 DIGEST_ROADS = {
     "directory": "talvorin.process_malware(folder, fp, engine)",
-    "buffers": ROADS["analyze_buffers_comprehensive"].replace("*talvorin.init_analysis()", "fp, engine"),
+    "buffers": f"talvorin.analyze_buffers_comprehensive({BUFFERS}, fp, engine)",
 }
 
 

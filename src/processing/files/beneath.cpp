@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <string>
 
@@ -70,19 +69,10 @@ int open_beneath(int dir, std::string_view rel, int flags) {
     // Folders first, in pieces under the path limit cut at a "/", then the rest.
     Fd held;
     int at = dir;
-    while (rel.size() >= PATH_MAX) {
-        const size_t cut = rel.rfind('/', PATH_MAX - 1);
-        if (cut == std::string_view::npos || cut == 0) {
-            errno = ENAMETOOLONG;
-            return -1;
-        }
-        const int next = open_piece(at, rel.substr(0, cut), kFolderFlags);
-        if (next < 0) return -1;
-        held = Fd(next);
-        at = next;
-        rel.remove_prefix(cut + 1);
-    }
-    return open_piece(at, rel, flags);
+    std::string_view last;
+    auto folder = [](int from, std::string_view piece) { return open_piece(from, piece, kFolderFlags); };
+    if (!reach_last_piece(rel, dir, folder, held, at, last)) return -1;
+    return open_piece(at, last, flags);
 }
 
 int stat_beneath(int dir, std::string_view rel, struct stat& st) {

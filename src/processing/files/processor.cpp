@@ -2,7 +2,6 @@
 
 #include "core/console.hpp"
 #include "core/log.hpp"
-#include "core/pool.hpp"
 #include "processing/files/extension.hpp"
 #include "processing/files/listing.hpp"
 #include "processing/files/run_merge.hpp"
@@ -10,9 +9,6 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <cstring>
-#include <new>
 #include <string>
 #include <vector>
 

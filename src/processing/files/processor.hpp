@@ -27,10 +27,11 @@ struct FileProcessor {
     // them in listing order (SHA-256 duplicates dropped, the first wins),
     // replaces this processor's maps with the run's, folds UTF-16LE tokens and
     // returns a copy of the maps. A file or folder that cannot be read for a
-    // reason of its own is left out; one that cannot be read because the
-    // process ran short of descriptors or memory is tried again once the other
-    // jobs have let go of theirs, and if it still fails the run fails (OS
-    // kind, naming the path and the reason) and the processor is unchanged.
+    // reason of its own is left out; one that cannot be read or digested
+    // because the process ran short of descriptors or memory is tried again
+    // once the other jobs have let go of theirs, and if it still fails the run
+    // fails (OS kind, naming the path and the reason) and the processor is
+    // unchanged. A job's internal failure fails the run too (Runtime kind).
     Result<ProcessingResults> parse_sample_dir(std::string_view dir);
 
     // Adds one file to the maps unless the extension filter, the 15-byte
