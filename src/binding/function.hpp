@@ -18,6 +18,7 @@
 #include "binding/errors.hpp"
 #include "binding/py.hpp"
 #include "binding/text_signature.hpp"
+#include "core/thread_storage.hpp"
 
 #include <exception>
 #include <new>
@@ -46,9 +47,13 @@ bool parse_signature(std::string_view doc, size_t params, Signature& out);
 bool match_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                      PyObject** slots);
 
-// The failure guard: C++ exceptions never cross into the interpreter.
+// The failure guard: C++ exceptions never cross into the interpreter. The
+// thread is readied first: its first throw must not be the one that finds
+// memory gone (see thread_storage.hpp).
 template <class F>
 PyObject* guard(F&& f) noexcept {
+    if (!thread_storage::ready_this_thread()) [[unlikely]]
+        return PyErr_NoMemory();
     try {
         return f();
     } catch (const std::bad_alloc&) {
@@ -65,6 +70,10 @@ PyObject* guard(F&& f) noexcept {
 
 template <class F>
 int guard_int(F&& f) noexcept {
+    if (!thread_storage::ready_this_thread()) [[unlikely]] {
+        PyErr_NoMemory();
+        return -1;
+    }
     try {
         return f();
     } catch (const std::bad_alloc&) {

@@ -1,5 +1,7 @@
 #include "core/pool.hpp"
 
+#include "core/thread_storage.hpp"
+
 #include <sched.h>
 #include <unistd.h>
 
@@ -138,9 +140,27 @@ std::shared_ptr<Background> take_background(Pool& p, size_t& index) {
 // Pool lock held; true when `b` has nothing left to run or running.
 bool finished(const Background& b) { return b.running == 0 && (b.stopped || b.next >= b.n); }
 
+// A worker that cannot make its copies of the libraries' thread-local
+// variables takes no work (its first throw would end the process): it leaves
+// the pool, which a later map may grow again. Pool lock held.
+void retire(Pool& p) {
+    const auto self = std::this_thread::get_id();
+    auto it = std::find_if(p.threads.begin(), p.threads.end(), [&](const std::thread& t) { return t.get_id() == self; });
+    if (it == p.threads.end()) return;  // being joined by stop_workers
+    it->detach();
+    p.threads.erase(it);
+}
+
 void worker_main(Pool& p) {
+    thread_storage::Readiness storage;
     std::unique_lock g(p.lock);
     for (;;) {
+        if (p.stopping) return;
+        // Before any work: at the start, and again once a library was loaded.
+        g.unlock();
+        const bool ready = thread_storage::ready(storage);
+        g.lock();
+        if (!ready) return retire(p);
         if (p.stopping) return;
         if (Loop* l = take_loop(p)) {
             g.unlock();
@@ -248,6 +268,11 @@ size_t workers_here() {
     std::lock_guard g(p->lock);
     if (want > 1) grow(*p, want - 1);
     return std::min(want, p->threads.size() + 1);
+}
+
+size_t planned_workers() {
+    current();  // settles the pool's size once, in a forked child too
+    return wanted(*g_pool, std::nullopt);
 }
 
 void run_indexed(size_t n, const std::function<void(size_t)>& job, std::optional<size_t> workers) {

@@ -40,6 +40,11 @@ size_t concurrency();
 // Workers a map started now on this thread would use (ScopedWorkers included).
 size_t workers_here();
 
+// Workers a map started now on this thread would use with the pool made in
+// full, however many threads the system granted (none in a forked child). For
+// work split by the worker count whose result depends on the split.
+size_t planned_workers();
+
 // Runs job(i) for every i in [0, n). `workers` overrides the pool size for this
 // call (1 runs serially on the calling thread). An exception thrown by `job`
 // reaches the caller, and jobs not started yet may then be skipped. A job may

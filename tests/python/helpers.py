@@ -167,6 +167,16 @@ def canon(value):
     return repr(walk(plain(value)))
 
 
+def rule_lines(folder):
+    """A directory run's rule-string lines, byte for byte as the module orders
+    them: every super rule's, then every file's list."""
+    fp, engine = talvorin.init_analysis(min_score=0)
+    results = talvorin.process_malware(str(folder), fp, engine)
+    lists = [rule.strings for rule in results.string_superrules + results.utf16_superrules]
+    lists += [results.file_strings[path] for path in sorted(results.file_strings)]
+    return "\n".join(line for tokens in lists for line in engine.generate_rule_strings(10.0, 20, tokens, True)[0])
+
+
 def take_descriptors_but(free, limit=256):
     """In a child interpreter: lowers the descriptor limit to `limit` and takes
     every descriptor left but `free`. Returns those taken, for closing later."""

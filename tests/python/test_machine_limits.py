@@ -5,6 +5,7 @@ Each case runs in a child interpreter, which takes the limit on itself, and
 compares what it gets with the result of an unlimited run here. A run never
 ends the process and never returns a result that silently lacks a sample."""
 
+import hashlib
 import os
 import shutil
 import subprocess
@@ -69,7 +70,7 @@ def last_line(proc):
 _LIMIT_THREADS = """
 import ctypes, os, resource, sys
 sys.path.insert(0, {here!r})
-from helpers import canon
+from helpers import canon, rule_lines
 import talvorin
 
 class Header(ctypes.Structure):
@@ -129,6 +130,29 @@ def test_refused_threads_give_the_full_result(tmp_path, road, made):
     assert second == want
     if 1 + made < len(os.sched_getaffinity(0)):
         assert after > during
+
+
+@pytest.mark.skipif(not can_limit_threads(), reason="needs root to take a user id of its own")
+@pytest.mark.parametrize("made", [0, 1, 3])
+def test_refused_threads_give_a_full_pools_rule_lines(tmp_path, made):
+    """The order among equal scores comes from the maps' order, which the
+    pool's size may steer but the threads the system granted must not."""
+    folder = tmp_path / "samples"
+    folder.mkdir()
+    # Many strings of one score in each sample, more than a rule takes.
+    for i in range(8):
+        words = [f"own string {j:03} of sample {i}" for j in range(60)]
+        words += [f"shared string number {j} of group {i % 2}" for j in range(30)]
+        (folder / f"p{i}.bin").write_bytes("\n".join(words).encode())
+    proc = _run(_LIMIT_THREADS.format(here=str(HERE), made=made, folder=str(folder), road="rule_lines(folder)"),
+                timeout=120, TALVORIN_THREADS="8")
+    got = eval(last_line(proc))
+    if got == "cannot limit":
+        pytest.skip("this process may not take another user id or drop its capabilities")
+    limited, full, during, _ = got
+    assert during <= 1 + made
+    assert "$s1" in full
+    assert limited == full
 
 
 # ---- OpenSSL short of memory -----------------------------------------------------------------
@@ -220,12 +244,7 @@ def under_asan():
 @pytest.mark.parametrize("headroom_mb", [12, 20, 30, 60])
 def test_little_address_space_never_ends_the_process(tmp_path, headroom_mb):
     """Threads and buffers refused for want of address space give either the
-    full result or a Python exception; the process is never aborted.
-
-    One malloc arena: with one per thread, glibc reserves 64 MB for each new
-    thread's first allocation, and when that leaves nothing for the thread's
-    share of a loaded library's thread-local storage, glibc itself ends the
-    process, outside any code of the module's."""
+    full result or a Python exception; the process is never aborted."""
     folder = make_corpus(tmp_path / "samples")
     want = reference("parse_sample_dir", folder)
     proc = _run(f"""
@@ -240,6 +259,58 @@ def test_little_address_space_never_ends_the_process(tmp_path, headroom_mb):
             print(repr(canon(fp.parse_sample_dir({str(folder)!r}))))
         except (MemoryError, OSError) as e:
             print(repr(type(e).__name__))
-    """, timeout=120, TALVORIN_THREADS="8", MALLOC_ARENA_MAX="1")
+    """, timeout=120, TALVORIN_THREADS="8")
     got = eval(last_line(proc))
     assert got in (want, "MemoryError", "OSError")
+
+
+# A whole analysis under an address-space limit (ulimit -v), from the main
+# thread or a thread of the caller's. Memory runs out inside the jobs, where a
+# worker (or the calling thread) throws: glibc makes a thread's copy of a
+# loaded library's thread-local variables on first use, and ends the process
+# when it cannot, so every thread has them made before it works.
+_ANALYSIS_UNDER_LIMIT = """
+import os, resource, threading
+import talvorin
+fp, engine = talvorin.init_analysis()
+size = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+resource.setrlimit(resource.RLIMIT_AS, (size + ({headroom_mb} << 20), resource.RLIM_INFINITY))
+outcome = []
+def run():
+    try:
+        results = talvorin.process_malware({folder!r}, fp, engine)
+        outcome.append(sorted((name, info.sha256) for name, info in results.file_infos.items()))
+    except (MemoryError, OSError) as e:
+        outcome.append(type(e).__name__)
+if {on_thread}:
+    caller = threading.Thread(target=run)
+    caller.start()
+    caller.join()
+else:
+    run()
+print(repr(outcome[0]))
+"""
+
+
+@pytest.fixture(scope="module")
+def wordy_corpus(tmp_path_factory):
+    """16 samples of 40,000 distinct words each: scoring them takes far more
+    than the smaller limits leave."""
+    folder = tmp_path_factory.mktemp("wordy")
+    for i in range(16):
+        (folder / f"w{i:02}.txt").write_text("\n".join(f"word{i:02}x{j:06}q" for j in range(40000)))
+    return folder
+
+
+@pytest.mark.skipif(under_asan(), reason="the sanitizer reserves more address space than any limit here")
+@pytest.mark.parametrize("headroom_mb", [32, 64, 96, 128, 160, 192, 224, 256, 4096])
+@pytest.mark.parametrize("on_thread", [False, True], ids=["main thread", "python thread"])
+def test_an_analysis_short_of_address_space_raises_instead_of_aborting(wordy_corpus, headroom_mb, on_thread):
+    proc = _run(_ANALYSIS_UNDER_LIMIT.format(folder=str(wordy_corpus), headroom_mb=headroom_mb, on_thread=on_thread),
+                timeout=300, TALVORIN_THREADS="8")
+    got = eval(last_line(proc))
+    full = sorted((str(p), hashlib.sha256(p.read_bytes()).hexdigest()) for p in wordy_corpus.iterdir())
+    if headroom_mb >= 4096:
+        assert got == full
+    else:
+        assert got in (full, "MemoryError", "OSError")

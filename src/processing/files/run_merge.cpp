@@ -134,7 +134,9 @@ ProcessingResults RunMerger::finish(bool fold_wide, ProcessingResults* copy) && 
     if (copy)
         for (auto& a : accepted_) copy_names.push_back(types::make_name(a.first));
 
-    const size_t shards = std::clamp<size_t>(pool::workers_here(), 1, kMaxShards);
+    // The shards decide the maps' order, so their number is the pool's
+    // planned size: a run whose threads were refused gives the same maps.
+    const size_t shards = std::clamp<size_t>(pool::planned_workers(), 1, kMaxShards);
     std::vector<SampleSplit> split(n * kKinds);
     pool::run_indexed(n, [&](size_t i) {
         for (size_t c = 0; c < kKinds; ++c) split[i * kKinds + c] = split_by_shard(kind_of(accepted_[i].second, c), shards);
