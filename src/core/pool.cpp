@@ -151,12 +151,31 @@ void retire(Pool& p) {
     p.threads.erase(it);
 }
 
-void worker_main(Pool& p) {
+// A new worker's first news to the thread that made it: whether it has made
+// its copies. Its maker waits for it, so that no other thread of the pool
+// allocates while it does: memory set aside for the copies and given back is
+// then still there for them.
+struct Startup {
+    enum State { kPending, kReady, kRefused };
+    std::mutex lock;
+    std::condition_variable told;
+    State state = kPending;
+};
+
+void worker_main(Pool& p, Startup* startup) {
     thread_storage::Readiness storage;
+    const bool made = thread_storage::ready(storage);
+    {
+        std::lock_guard g(startup->lock);
+        startup->state = made ? Startup::kReady : Startup::kRefused;
+        startup->told.notify_one();
+    }  // `startup` lives on its maker's stack: not touched again
     std::unique_lock g(p.lock);
+    if (!made) return retire(p);
     for (;;) {
         if (p.stopping) return;
-        // Before any work: at the start, and again once a library was loaded.
+        // Again once a library was loaded: its arrival makes glibc grow the
+        // thread's table of copies on next use.
         g.unlock();
         const bool ready = thread_storage::ready(storage);
         g.lock();
@@ -193,23 +212,34 @@ void worker_main(Pool& p) {
     }
 }
 
-std::thread make_thread(Pool& p) {
+// Makes one worker and waits until it has made its copies of the libraries'
+// thread-local variables. False when it could not (it leaves the pool once
+// the lock is free). Throws what the system's refusal of a thread throws.
+// Pool lock held.
+bool add_worker(Pool& p) {
     size_t left = g_creations_left.load();
     while (left != std::numeric_limits<size_t>::max()) {
         if (left == 0) throw std::system_error(EAGAIN, std::generic_category(), "thread creation refused");
         if (g_creations_left.compare_exchange_weak(left, left - 1)) break;
     }
-    return std::thread(worker_main, std::ref(p));
+    Startup startup;
+    // Reserved for `limit` threads: adding one never reallocates, so a
+    // joinable thread is never dropped by a failed push.
+    p.threads.emplace_back(worker_main, std::ref(p), &startup);
+    std::unique_lock g(startup.lock);
+    startup.told.wait(g, [&] { return startup.state != Startup::kPending; });
+    return startup.state == Startup::kReady;
 }
 
 // Makes workers until `want` exist, or until the system refuses one (a task
-// limit, an address-space limit): loops then run on the workers there are,
-// down to their caller alone, and a later call tries again. Pool lock held.
+// limit, an address-space limit) or a new one cannot make its copies: loops
+// then run on the workers there are, down to their caller alone, and a later
+// call tries again. Pool lock held.
 void grow(Pool& p, size_t want) {
     want = std::min(want, p.limit - 1);
     while (p.threads.size() < want) {
         try {
-            p.threads.push_back(make_thread(p));
+            if (!add_worker(p)) return;
         } catch (const std::system_error&) {
             return;
         } catch (const std::bad_alloc&) {

@@ -70,26 +70,33 @@ TEST(CoreThreadStorage, ReadyMakesEveryCopyOnceAndARefusalMakesNone) {
     }));
 }
 
-TEST(CoreThreadStorage, WorkersThatCannotBeReadiedLeaveThePoolAndTheWorkIsDone) {
+TEST(CoreThreadStorage, AWorkerThatCannotMakeItsCopiesLeavesThePoolAndTheWorkIsDone) {
     load_tls_library();
-    const size_t want = pool::concurrency();
-    if (want < 4) GTEST_SKIP() << "needs 4 processors";
-    pool::detail::stop_workers();
-    {
-        Refusals refused(2);
-        auto out = pool::parallel_map(400, [](size_t i) -> Result<size_t> { return i * 3; }, want);
-        ASSERT_EQ(out.size(), 400u);
-        for (size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i].value(), i * 3);
-        // The two refused workers leave as soon as they look for work.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (pool::detail::worker_threads() > want - 3 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        EXPECT_EQ(pool::detail::worker_threads(), want - 3);
-    }
-    // Every worker there is has its copies; a later map makes the missing ones.
     ASSERT_TRUE(thread_storage::ready_this_thread());  // the caller takes jobs too
-    auto ready = pool::parallel_map(
+    const size_t want = pool::concurrency();
+    if (want < 2) GTEST_SKIP() << "needs 2 processors";
+    pool::detail::stop_workers();
+    auto workers_settle_at = [](size_t n) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (pool::detail::worker_threads() != n && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return pool::detail::worker_threads();
+    };
+    {
+        // Each refusal stops a map's growing, as a thread the system refuses
+        // does: the map runs on the caller alone, and the next tries again.
+        Refusals refused(2);
+        for (int map = 0; map < 2; ++map) {
+            SCOPED_TRACE(map);
+            auto out = pool::parallel_map(400, [](size_t i) -> Result<size_t> { return i * 3; }, want);
+            ASSERT_EQ(out.size(), 400u);
+            for (size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i].value(), i * 3);
+            EXPECT_EQ(workers_settle_at(0), 0u);
+        }
+    }
+    // Every worker there is has its copies before it takes a job.
+    auto missing = pool::parallel_map(
         200, [](size_t) -> Result<unsigned> { return thread_storage::detail::missing_here(); }, want);
-    for (auto& r : ready) EXPECT_EQ(r.value(), 0u);
+    for (auto& r : missing) EXPECT_EQ(r.value(), 0u);
     EXPECT_EQ(pool::detail::worker_threads(), want - 1);
 }

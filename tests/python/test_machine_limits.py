@@ -303,7 +303,7 @@ def wordy_corpus(tmp_path_factory):
 
 
 @pytest.mark.skipif(under_asan(), reason="the sanitizer reserves more address space than any limit here")
-@pytest.mark.parametrize("headroom_mb", [32, 64, 96, 128, 160, 192, 224, 256, 4096])
+@pytest.mark.parametrize("headroom_mb", [32, 40, 48, 56, 64, 72, 96, 128, 160, 192, 256, 4096])
 @pytest.mark.parametrize("on_thread", [False, True], ids=["main thread", "python thread"])
 def test_an_analysis_short_of_address_space_raises_instead_of_aborting(wordy_corpus, headroom_mb, on_thread):
     proc = _run(_ANALYSIS_UNDER_LIMIT.format(folder=str(wordy_corpus), headroom_mb=headroom_mb, on_thread=on_thread),
