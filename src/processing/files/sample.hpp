@@ -33,7 +33,8 @@ Result<SampleResult> process_buffer_u8(std::span<const uint8_t> data, const conf
 
 // Opens `path` (blocking, as any reader would), reads at most
 // config.read_limit() bytes, scans them and adds `path` to every token's
-// files. Errors: "Failed to open file: {}", "Failed to read file: {}",
+// files. Errors: "Failed to open file: {}", "Failed to read file: {}" ("...:
+// Cannot allocate memory" when the read or the scan could not get memory),
 // "Failed to process file: {}" (OS kind); Interrupted when a signal handler
 // ended a wait to open or read (core/signals.hpp).
 Result<SampleResult> process_file_inner(std::string_view path, const config::Config& config);
@@ -94,9 +95,10 @@ Result<CheckedSample> open_checked(const SampleSource& src, uint64_t min_size, b
                                    bool* short_of_resources = nullptr);
 
 // Reads the checked sample (at most config.read_limit() bytes) and scans it,
-// as process_buffer_u8 and count_buffer do; "Failed to read file: {}" and
-// "Failed to process file: {}" with `name`; Interrupted as above. Tokens
-// name no file.
+// as process_buffer_u8 and count_buffer do; "Failed to read file: {}" (with
+// ": Cannot allocate memory" when memory ran short, the process's own
+// failure) and "Failed to process file: {}" with `name`; Interrupted as
+// above. Tokens name no file.
 Result<SampleResult> scan_checked(const CheckedSample& sample, std::string_view name, const config::Config& config,
                                   bool* short_of_resources = nullptr);
 Result<SampleCounts> count_checked(const CheckedSample& sample, std::string_view name, const config::Config& config,
