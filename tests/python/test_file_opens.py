@@ -221,15 +221,17 @@ def test_a_handler_that_returns_leaves_the_wait_going_on(tmp_path, road):
 
 # What the child starts in another process: its own threads cannot run while
 # the road holds the interpreter. `argv[1]` is the child's process id, or the
-# FIFO's path (with the sample's bytes in hexadecimal as `argv[2]`); a process
-# that would wait on longer ends with the child, when its input closes.
+# FIFO's path (with the sample's bytes in hexadecimal as `argv[2]`). A writer
+# that would wait on longer ends with the child, when its input closes, and in
+# any case after 20 s: one left waiting for a reader the road never became
+# must not outlive the test.
 CTRL_C = "import os, signal, sys, time; time.sleep(0.5); os.kill(int(sys.argv[1]), signal.SIGINT)"
 FIFO_WRITERS = {
     "no writer": None,
-    "a writer that never writes": "import os, sys; os.open(sys.argv[1], os.O_WRONLY); sys.stdin.read()",
-    "a writer that opens late": "import os, sys, time; time.sleep(1); fd = os.open(sys.argv[1], os.O_WRONLY); "
+    "a writer that never writes": "os.open(sys.argv[1], os.O_WRONLY); sys.stdin.read()",
+    "a writer that opens late": "time.sleep(1); fd = os.open(sys.argv[1], os.O_WRONLY); "
                                 "os.write(fd, bytes.fromhex(sys.argv[2])); os.close(fd)",
-    "a writer that writes late": "import os, sys, time; fd = os.open(sys.argv[1], os.O_WRONLY); time.sleep(1); "
+    "a writer that writes late": "fd = os.open(sys.argv[1], os.O_WRONLY); time.sleep(1); "
                                  "os.write(fd, bytes.fromhex(sys.argv[2])); os.close(fd)",
 }
 
@@ -238,8 +240,9 @@ def start_writer(writer):
     """The child's line that starts `writer` on the FIFO `path`."""
     if FIFO_WRITERS[writer] is None:
         return "pass"
-    return (f"writer = subprocess.Popen([sys.executable, '-c', {FIFO_WRITERS[writer]!r}, path, "
-            f"{sample('fifo').hex()!r}], stdin=subprocess.PIPE)")
+    code = "import os, signal, sys, time; signal.alarm(20); " + FIFO_WRITERS[writer]
+    return (f"writer = subprocess.Popen([sys.executable, '-c', {code!r}, path, {sample('fifo').hex()!r}], "
+            "stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)")
 
 
 # The road runs after `setup` (one line); half a second into it, Ctrl-C
@@ -259,7 +262,7 @@ _STOPPED = """
         raise raised
     {setup}
     if {how!r} == "Ctrl-C":
-        subprocess.Popen([sys.executable, "-c", {ctrl_c!r}, str(os.getpid())])
+        subprocess.Popen([sys.executable, "-c", {ctrl_c!r}, str(os.getpid())], stdout=subprocess.DEVNULL)
     else:
         signal.signal(signal.SIGALRM, stop)
         signal.setitimer(signal.ITIMER_REAL, 0.5)
