@@ -53,6 +53,11 @@ PyObject* raise_error(const Error& e) {
         case ErrorKind::Value: type = PyExc_ValueError; break;
         case ErrorKind::OS: type = PyExc_OSError; break;
         case ErrorKind::Runtime: type = PyExc_RuntimeError; break;
+        case ErrorKind::Memory: type = PyExc_MemoryError; break;
+        case ErrorKind::Interrupted:
+            // The signal handler's own exception is pending, and is what the caller gets.
+            keep_pending_error();
+            return nullptr;
     }
     return raise(type, e.message());
 }

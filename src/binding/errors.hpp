@@ -24,6 +24,8 @@ namespace talvorin::binding {
 [[gnu::cold]] void name_argument(const char* name);
 
 // Core error value -> Python exception of its kind, with the outermost message.
+// An interruption raises nothing: the signal handler's exception that ended
+// the wait is pending already and reaches the caller as it is.
 [[gnu::cold]] PyObject* raise_error(const Error& e);
 
 // The failure guard's exception: internal failures (a C++ exception escaping

@@ -14,17 +14,22 @@
 
 namespace talvorin {
 
-enum class ErrorKind { Type, Value, OS, Runtime };
+// Memory: the process could not allocate what a step needed.
+// Interrupted: a signal handler of the caller's ended a wait (see
+// core/signals.hpp); the caller is told the handler's own failure.
+enum class ErrorKind { Type, Value, OS, Runtime, Memory, Interrupted };
 
 class Error {
 public:
     Error(ErrorKind kind, std::string message) : kind_(kind) { chain_.push_back(std::move(message)); }
 
-    // Wraps this error under a new outermost message; the kind can change with it.
+    // Wraps this error under a new outermost message; the kind can change with
+    // it, except that of an interruption: what the caller must be told then is
+    // the handler's failure, whatever step the wait was in.
     [[nodiscard]] Error context(std::string outer) && { return std::move(*this).context(kind_, std::move(outer)); }
     [[nodiscard]] Error context(ErrorKind kind, std::string outer) && {
         chain_.insert(chain_.begin(), std::move(outer));
-        kind_ = kind;
+        if (kind_ != ErrorKind::Interrupted) kind_ = kind;
         return std::move(*this);
     }
 
@@ -41,6 +46,7 @@ inline Error type_error(std::string m) { return {ErrorKind::Type, std::move(m)};
 inline Error value_error(std::string m) { return {ErrorKind::Value, std::move(m)}; }
 inline Error os_error(std::string m) { return {ErrorKind::OS, std::move(m)}; }
 inline Error runtime_error(std::string m) { return {ErrorKind::Runtime, std::move(m)}; }
+inline Error memory_error(std::string m) { return {ErrorKind::Memory, std::move(m)}; }
 
 struct Ok {};
 

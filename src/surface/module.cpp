@@ -3,6 +3,7 @@
 // Single-phase initialisation. The module object is created once per process
 // and cached; a later import in the same interpreter gets the same object, and
 // an import from a second interpreter is refused.
+#include "binding/signals.hpp"
 #include "surface/classes.hpp"
 #include "surface/registry.hpp"
 
@@ -77,6 +78,7 @@ PyObject* create_module() {
 
     Ref module = Ref::steal(PyModule_Create2(&module_def, 1013));
     if (!module || !init_body(module.get())) return nullptr;
+    install_signal_hook();
     module_object = Ref::borrow(module.get()).release();
     return module.release();
 }

@@ -1,6 +1,7 @@
 // How the file roads open what they are named: path texts longer than the
 // system's path limit, resolved in pieces, and samples on which another
 // holder has a lease, waited for as a plain reader would wait.
+#include "core/signals.hpp"
 #include "processing/files/descriptor.hpp"
 #include "processing/files/sample.hpp"
 #include "processing/files/sys_path.hpp"
@@ -263,4 +264,44 @@ TEST(SampleOpens, LeaseKeptPastTheWaitFailsTheOpen) {
     EXPECT_EQ(checked.error().chain(),
               (std::vector<std::string>{"Failed to open file: " + path, std::strerror(EWOULDBLOCK)}));
     EXPECT_FALSE(is_short);
+}
+
+namespace {
+
+// Stands in for the caller's signal handlers: counts its calls, and from the
+// `fail_at`-th on answers as a handler that failed.
+std::atomic<int> g_hook_calls{0};
+std::atomic<int> g_hook_fail_at{0};
+bool counting_hook() { return ++g_hook_calls < g_hook_fail_at; }
+
+struct CountingHook {
+    explicit CountingHook(int fail_at) {
+        g_hook_calls = 0;
+        g_hook_fail_at = fail_at;
+        talvorin::signals::install(&counting_hook);
+    }
+    ~CountingHook() { talvorin::signals::install(nullptr); }
+};
+
+}  // namespace
+
+// Where the leased file is tried again by its name, the caller's handlers get
+// their turn between the tries: the wait goes on while they return, and ends
+// at once, as an interruption rather than a file that cannot be opened, when
+// one of them fails.
+TEST(SampleOpens, AFailingHandlerEndsTheWaitForALeasedFile) {
+    TempDir t;
+    const std::string path = t.write("leased", kLeased);
+    LeaseRoad road(/*through_proc=*/false, std::chrono::seconds(30));
+    Lease lease(path, /*give_up=*/false);
+    if (lease.error()) GTEST_SKIP() << "no lease on this file system: " << std::strerror(lease.error());
+    CountingHook hook(/*fail_at=*/5);
+    bool is_short = false;
+    const auto start = std::chrono::steady_clock::now();
+    auto checked = open_checked(SampleSource::path(path), 15, /*regular_only=*/true, &is_short);
+    ASSERT_FALSE(checked.ok());
+    EXPECT_EQ(checked.error().kind(), talvorin::ErrorKind::Interrupted) << checked.error().message();
+    EXPECT_EQ(g_hook_calls, 5);
+    EXPECT_FALSE(is_short);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <functional>
 #include <set>
 #include <string>
@@ -352,6 +353,46 @@ TEST(ProcessingWalk, ShortOfDescriptorsFailsTheListing) {
             std::_Exit(l.error().message() == expected ? 0 : 2);
         },
         testing::ExitedWithCode(0), "");
+}
+
+// Going back up to a folder it let go of, the walk checks that what it opened
+// is the folder it left. Opened again by names, a folder whose check the
+// process is too short to make fails the listing, as an open it is too short
+// for does: taken for another folder, the rest of it would be skipped. Up by
+// "..", such a folder is opened by names instead, and checked again there.
+TEST(ProcessingWalk, FolderCheckShortOfMemory) {
+    TempDir t;
+    const auto expected = build_chain(t.str(), 3 * kHeldFolders);
+    struct Case {
+        const char* what;
+        bool climb;
+        bool fails;
+    };
+    const Case cases[] = {
+        {"up by names", false, true},
+        {"up by \"..\"", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ClimbByParent climb(c.climb);
+        detail::short_folder_check_at(1);
+        testing::internal::CaptureStdout();
+        auto l = list_samples(t.str(), true, 1000000);
+        testing::internal::GetCapturedStdout();
+        detail::short_folder_check_at(0);
+        if (!c.fails) {
+            ASSERT_TRUE(l.ok()) << l.error().message();
+            EXPECT_EQ(l->paths, expected);
+            continue;
+        }
+        ASSERT_FALSE(l.ok()) << l->paths.size() << " of " << expected.size() << " files listed";
+        // Named: the chain's folder whose check ran short.
+        const std::string& m = l.error().message();
+        const std::string head = "Failed to open directory: ";
+        const std::string tail = std::string(": ") + std::strerror(ENOMEM);
+        ASSERT_TRUE(m.starts_with(head + t.str() + "/") && m.ends_with(tail)) << m;
+        EXPECT_TRUE(fs::is_directory(m.substr(head.size(), m.size() - head.size() - tail.size()))) << m;
+    }
 }
 
 // What a job meets in place of a listed file decides its answer: a link on

@@ -29,8 +29,10 @@ def sample(tag):
 # Holds a write lease on argv[1]: any open breaks it, read-only ones included
 # (a read lease is broken only by an open for writing). With "give-up" the
 # lease is let go when the kernel asks for it (SIGIO), as Samba or an NFS
-# server does once its client is done; with "keep" the request is ignored and
-# only the kernel takes the lease back, after /proc/sys/fs/lease-break-time.
+# server does once its client is done; with "give-up-late" 1.5 s after the
+# kernel asks, as a client still busy with the file would; with "keep" the
+# request is ignored and only the kernel takes the lease back, after
+# /proc/sys/fs/lease-break-time.
 _HOLDER = """
     import fcntl, os, signal, sys
     F_SETLEASE = getattr(fcntl, "F_SETLEASE", 1024)
@@ -38,7 +40,11 @@ _HOLDER = """
     def give_up(signum, frame):
         fcntl.fcntl(fd, F_SETLEASE, fcntl.F_UNLCK)
         print("released", flush=True)
-    signal.signal(signal.SIGIO, give_up if sys.argv[2] == "give-up" else signal.SIG_IGN)
+    def give_up_later(signum, frame):
+        signal.signal(signal.SIGALRM, give_up)
+        signal.setitimer(signal.ITIMER_REAL, 1.5)
+    handlers = {"give-up": give_up, "give-up-late": give_up_later, "keep": signal.SIG_IGN}
+    signal.signal(signal.SIGIO, handlers[sys.argv[2]])
     try:
         fcntl.fcntl(fd, F_SETLEASE, fcntl.F_WRLCK)
     except OSError as e:
@@ -155,6 +161,219 @@ def test_a_leased_file_short_of_descriptors_is_told_not_dropped(tmp_path, recurs
         """, timeout=30)
     assert proc.returncode == 0, proc.stderr
     assert eval(proc.stdout.splitlines()[-1]) == ("OSError", f"Failed to open file: {path}: Too many open files")
+
+
+# ---- signals while the calling thread waits ---------------------------------------------------
+#
+# A road that waits on the calling thread lets Python's signal handlers run
+# during the wait, as Python's own blocking calls do: a handler that returns
+# leaves the wait going on, one that raises ends it with its exception.
+
+# The roads that wait for one named file on the calling thread, as expressions on `path`.
+SINGLE_FILE_ROADS = {
+    "single file": "plain(talvorin.FileProcessor().process_single_file(path))",
+    "with checks": "talvorin.FileProcessor().process_file_with_checks(path)",
+    "process_file": "plain(talvorin.process_file(path, *talvorin.init_analysis()))",
+}
+
+# A timer ticks every 50 ms through the road's wait under a lease, then the
+# road runs again without one; `during` is the ticks handled before the road
+# returned (a tick left pending while the road waits is handled once, after it).
+_TICKING = """
+    import signal, sys
+    sys.path.insert(0, {here!r})
+    import talvorin
+    from helpers import plain
+    path = {path!r}
+    ticks = 0
+    def tick(signum, frame):
+        global ticks
+        ticks += 1
+    def road():
+        try:
+            return {road}
+        except OSError as e:
+            return ("OSError", str(e))
+    signal.signal(signal.SIGALRM, tick)
+    signal.setitimer(signal.ITIMER_REAL, 0.05, 0.05)
+    leased = road()
+    during = ticks
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    free = road()
+    print(repr((leased == free, during, repr(leased)[:300], repr(free)[:300])))
+"""
+
+
+@pytest.mark.parametrize("road", SINGLE_FILE_ROADS)
+def test_a_handler_that_returns_leaves_the_wait_going_on(tmp_path, road):
+    path = tmp_path / "leased"
+    path.write_bytes(sample("leased"))
+    with Holder(path, "give-up-late") as holder:
+        proc = _run(_TICKING.format(here=HERE, path=str(path), road=SINGLE_FILE_ROADS[road]), timeout=30)
+    assert proc.returncode == 0, proc.stderr
+    same, during, leased, free = eval(proc.stdout.splitlines()[-1])
+    assert same, f"under the lease: {leased}\nwithout: {free}"
+    assert "OSError" not in free
+    # Some 30 ticks fall in the 1.5 s wait: they are handled as they come.
+    assert during >= 5
+    assert holder.output == "released\n"
+
+
+# What the child starts in another process: its own threads cannot run while
+# the road holds the interpreter. `argv[1]` is the child's process id, or the
+# FIFO's path (with the sample's bytes in hexadecimal as `argv[2]`). A writer
+# that would wait on longer ends with the child, when its input closes, and in
+# any case after 20 s: one left waiting for a reader the road never became
+# must not outlive the test.
+CTRL_C = "import os, signal, sys, time; time.sleep(0.5); os.kill(int(sys.argv[1]), signal.SIGINT)"
+FIFO_WRITERS = {
+    "no writer": None,
+    "a writer that never writes": "os.open(sys.argv[1], os.O_WRONLY); sys.stdin.read()",
+    "a writer that opens late": "time.sleep(1); fd = os.open(sys.argv[1], os.O_WRONLY); "
+                                "os.write(fd, bytes.fromhex(sys.argv[2])); os.close(fd)",
+    "a writer that writes late": "fd = os.open(sys.argv[1], os.O_WRONLY); time.sleep(1); "
+                                 "os.write(fd, bytes.fromhex(sys.argv[2])); os.close(fd)",
+}
+
+
+def start_writer(writer):
+    """The child's line that starts `writer` on the FIFO `path`."""
+    if FIFO_WRITERS[writer] is None:
+        return "pass"
+    code = "import os, signal, sys, time; signal.alarm(20); " + FIFO_WRITERS[writer]
+    return (f"writer = subprocess.Popen([sys.executable, '-c', {code!r}, path, {sample('fifo').hex()!r}], "
+            "stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)")
+
+
+# The road runs after `setup` (one line); half a second into it, Ctrl-C
+# (SIGINT, which Python's own handler turns into KeyboardInterrupt) comes from
+# another process, or a timer's handler raises an exception of the program's
+# own. Prints how the road ended, how long it took and `after`.
+_STOPPED = """
+    import os, signal, subprocess, sys, time
+    sys.path.insert(0, {here!r})
+    import talvorin
+    from helpers import plain
+    path, folder, warm = {path!r}, {folder!r}, {warm!r}
+    class Stop(Exception):
+        pass
+    raised = Stop("from the handler")
+    def stop(signum, frame):
+        raise raised
+    {setup}
+    if {how!r} == "Ctrl-C":
+        subprocess.Popen([sys.executable, "-c", {ctrl_c!r}, str(os.getpid())], stdout=subprocess.DEVNULL)
+    else:
+        signal.signal(signal.SIGALRM, stop)
+        signal.setitimer(signal.ITIMER_REAL, 0.5)
+    start = time.monotonic()
+    try:
+        {road}
+        outcome = "returned"
+    except Stop as e:
+        outcome = "the handler's own" if e is raised else repr(e)
+    except BaseException as e:
+        outcome = f"{{type(e).__name__}}: {{e}}"
+    print(repr((outcome, time.monotonic() - start, {after})))
+"""
+
+# What reaches the caller for each way of stopping.
+STOPS = {"Ctrl-C": "KeyboardInterrupt: ", "raising handler": "the handler's own"}
+
+
+def run_stopped(how, road, path="", folder="", warm="", setup="pass", after="None"):
+    """(outcome, seconds, after) of a road stopped half a second in; the wait
+    it stops would last far longer."""
+    code = _STOPPED.format(here=HERE, path=str(path), folder=str(folder), warm=str(warm), setup=setup, how=how,
+                           ctrl_c=CTRL_C, road=road, after=after)
+    proc = _run(code, timeout=30)
+    assert proc.returncode == 0, proc.stderr
+    return eval(proc.stdout.splitlines()[-1])
+
+
+@pytest.mark.parametrize("how", STOPS)
+@pytest.mark.parametrize("road", SINGLE_FILE_ROADS)
+def test_a_raising_handler_ends_the_wait_for_a_leased_file(tmp_path, road, how):
+    path = tmp_path / "leased"
+    path.write_bytes(sample("leased"))
+    with Holder(path, "keep"):
+        outcome, seconds, _ = run_stopped(how, SINGLE_FILE_ROADS[road], path=path)
+    assert outcome == STOPS[how]
+    assert seconds < 5  # the kernel's own break time is 45 s by default
+
+
+# The directory roads on a folder holding only the leased file, with a
+# processor that holds an earlier run: after the failed run it still does (its
+# sample is a duplicate to it).
+DIRECTORY_ROADS = {
+    "recursive": ("fp = talvorin.FileProcessor(talvorin.Config(recursive=True))", "fp.parse_sample_dir(folder)"),
+    "one level": ("fp = talvorin.FileProcessor(talvorin.Config(recursive=False))", "fp.parse_sample_dir(folder)"),
+    "process_malware": ("fp, engine = talvorin.init_analysis()", "talvorin.process_malware(folder, fp, engine)"),
+}
+
+
+@pytest.mark.parametrize("how", STOPS)
+@pytest.mark.parametrize("road", DIRECTORY_ROADS)
+def test_a_raising_handler_fails_a_directory_run_and_keeps_the_processor(tmp_path, road, how):
+    (tmp_path / "warm").mkdir()
+    (tmp_path / "warm" / "s").write_bytes(sample("warm"))
+    folder = tmp_path / "samples"
+    folder.mkdir()
+    path = folder / "leased"
+    path.write_bytes(sample("leased"))
+    make, run = DIRECTORY_ROADS[road]
+    setup = f"{make}; fp.parse_sample_dir(warm)"
+    after = "fp.process_file_with_checks(os.path.join(warm, 's'))"
+    with Holder(path, "keep"):
+        outcome, seconds, held = run_stopped(how, run, folder=folder, warm=tmp_path / "warm", setup=setup,
+                                             after=after)
+    assert outcome == STOPS[how]
+    assert seconds < 5
+    assert held is False
+
+
+@pytest.mark.parametrize("how", STOPS)
+@pytest.mark.parametrize("writer", ["no writer", "a writer that never writes"])
+def test_a_raising_handler_ends_the_wait_on_a_fifo(tmp_path, writer, how):
+    path = tmp_path / "fifo"
+    os.mkfifo(path)
+    outcome, seconds, _ = run_stopped(how, SINGLE_FILE_ROADS["single file"], path=path, setup=start_writer(writer))
+    assert outcome == STOPS[how]
+    assert seconds < 5
+
+
+@pytest.mark.parametrize("writer", ["a writer that opens late", "a writer that writes late"])
+def test_a_fifo_is_read_through_handlers_that_return(tmp_path, writer):
+    path = tmp_path / "fifo"
+    os.mkfifo(path)
+    regular = tmp_path / "regular"
+    regular.write_bytes(sample("fifo"))
+    proc = _run(f"""
+        import os, signal, subprocess, sys
+        sys.path.insert(0, {HERE!r})
+        import talvorin
+        from helpers import plain
+        path = {str(path)!r}
+        ticks = 0
+        def tick(signum, frame):
+            global ticks
+            ticks += 1
+        {start_writer(writer)}
+        signal.signal(signal.SIGALRM, tick)
+        signal.setitimer(signal.ITIMER_REAL, 0.05, 0.05)
+        try:
+            got = repr(plain(talvorin.FileProcessor().process_single_file(path))).replace(path, "<sample>")
+        except OSError as e:
+            got = repr(("OSError", str(e)))
+        during = ticks
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        want = repr(plain(talvorin.FileProcessor().process_single_file({str(regular)!r})))
+        print(repr((got, want.replace({str(regular)!r}, "<sample>"), during)))
+    """, timeout=30)
+    assert proc.returncode == 0, proc.stderr
+    got, want, during = eval(proc.stdout.splitlines()[-1])
+    assert got == want
+    assert during >= 5
 
 
 # ---- texts longer than the path limit ----------------------------------------------------------

@@ -71,6 +71,7 @@ int read_entries(int fd, bool follow_links, std::vector<Entry>& out) {
 std::atomic<uint64_t> g_opens{0};
 std::atomic<uint64_t> g_retries{0};
 std::atomic<bool> g_climb{true};
+std::atomic<uint64_t> g_short_check_at{0};
 
 // A folder on the walk's stack.
 struct Folder {
@@ -84,9 +85,29 @@ struct Folder {
     size_t next = 0;
 };
 
-bool is_folder(const Fd& fd, const Folder& f) {
+// The status read of a folder check, which tests can make run short.
+int check_stat(int fd, struct stat& st) {
+    uint64_t n = g_short_check_at.load(std::memory_order_relaxed);
+    while (n > 0 && !g_short_check_at.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) {
+    }
+    if (n == 1) {
+        errno = ENOMEM;
+        return -1;
+    }
+    return ::fstat(fd, &st);
+}
+
+// Whether `fd` is open on the folder `f` recorded. A status the process is
+// too short to read tells nothing either way: `short_err` is then set to
+// the errno.
+bool is_folder(const Fd& fd, const Folder& f, int& short_err) {
+    if (!fd.valid()) return false;
     struct stat st {};
-    return fd.valid() && ::fstat(fd.fd, &st) == 0 && st.st_dev == f.dev && st.st_ino == f.ino;
+    if (check_stat(fd.fd, st) != 0) {
+        if (is_resource_errno(errno)) short_err = errno;
+        return false;
+    }
+    return st.st_dev == f.dev && st.st_ino == f.ino;
 }
 
 int open_folder(int at, const char* name) {
@@ -186,7 +207,8 @@ private:
         if (up > 0 && !stack_[up].fd.valid() && f.fd.valid() && g_climb.load(std::memory_order_relaxed)) {
             make_room(1, 0);
             Fd parent{with_retry([&] { return open_folder(f.fd.fd, ".."); }, 0)};
-            if (is_folder(parent, stack_[up])) hold(up, std::move(parent));
+            int short_err = 0;
+            if (is_folder(parent, stack_[up], short_err)) hold(up, std::move(parent));
         }
         let_go(innermost());
         stack_.pop_back();
@@ -194,7 +216,8 @@ private:
 
     // The innermost folder's descriptor, opened again below the nearest held
     // ancestor when it was closed. -1 when it can no longer be opened as the
-    // folder it was (its remaining entries are then skipped, as unreadable).
+    // folder it was (its remaining entries are then skipped, as unreadable);
+    // a folder the process is too short to open or check fails the listing.
     Result<int> innermost_fd() {
         const size_t top = innermost();
         Folder& f = stack_[top];
@@ -209,7 +232,10 @@ private:
             Fd next{with_retry([&] { return open_folder(at_fd, name.c_str()); }, from)};
             if (!next.valid() && is_resource_errno(errno))
                 return short_error("Failed to open directory", path_.substr(0, stack_[i].path_len), errno);
-            if (!is_folder(next, stack_[i])) {
+            int short_err = 0;
+            if (!is_folder(next, stack_[i], short_err)) {
+                if (short_err != 0)
+                    return short_error("Failed to open directory", path_.substr(0, stack_[i].path_len), short_err);
                 // No folder below this one can be reached any more either;
                 // the way down to it is kept, its parent may still list more.
                 for (size_t j = i; j <= top; ++j) stack_[j].lost = true;
@@ -314,6 +340,7 @@ void reset_walk_tally() {
     g_retries.store(0, std::memory_order_relaxed);
 }
 void climb_by_parent(bool on) { g_climb.store(on, std::memory_order_relaxed); }
+void short_folder_check_at(uint64_t nth) { g_short_check_at.store(nth, std::memory_order_relaxed); }
 }  // namespace detail
 
 SampleSource SampleList::source(size_t i) const {

@@ -32,11 +32,11 @@ struct SampleList {
 // on the way (links are not listed) but follows `dir` itself, which is listed
 // when it is a regular file; it holds a bounded number of descriptors however
 // deep the tree. Otherwise one level, following links. Entries that cannot be
-// read (no permission, vanished) are skipped; a folder that cannot be opened
-// because the process is short of descriptors or memory fails the listing
-// (OS kind, naming the folder and the reason) instead. Paths that are not
-// valid UTF-8 are dropped, then the first `max_file_count` are kept. Prints
-// "found {} files (max {})" when it succeeds.
+// read (no permission, vanished) are skipped; a folder that cannot be opened,
+// or checked to be the folder the walk left, because the process is short of
+// descriptors or memory fails the listing (OS kind, naming the folder and the
+// reason) instead. Paths that are not valid UTF-8 are dropped, then the first
+// `max_file_count` are kept. Prints "found {} files (max {})" when it succeeds.
 Result<SampleList> list_samples(std::string_view dir, bool recursive, uint64_t max_file_count);
 
 // A walk holds at most this many folders open besides the root (so at most
@@ -64,6 +64,10 @@ void reset_walk_tally();
 // that off to run the reopening by names from the nearest held folder, which
 // stands in for it when the tree was moved under the walk.
 void climb_by_parent(bool on);
+
+// The `nth` check from now that a folder opened again is the one the walk
+// recorded finds the process too short of memory to read its status (0: none).
+void short_folder_check_at(uint64_t nth);
 }  // namespace detail
 
 }  // namespace talvorin::processing::files

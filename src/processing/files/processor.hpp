@@ -31,7 +31,9 @@ struct FileProcessor {
     // because the process ran short of descriptors or memory is tried again
     // once the other jobs have let go of theirs, and if it still fails the run
     // fails (OS kind, naming the path and the reason) and the processor is
-    // unchanged. A job's internal failure fails the run too (Runtime kind).
+    // unchanged. A job's internal failure fails the run too (Runtime kind), and
+    // so does a signal handler of the caller's that fails while the calling
+    // thread waits for a file (Interrupted), the processor unchanged as well.
     Result<ProcessingResults> parse_sample_dir(std::string_view dir);
 
     // Adds one file to the maps unless the extension filter, the 15-byte

@@ -1,5 +1,6 @@
 #include "processing/files/sample.hpp"
 
+#include "core/signals.hpp"
 #include "parsing/opcodes/opcodes.hpp"
 #include "processing/files/beneath.hpp"
 #include "processing/files/scanners.hpp"
@@ -43,7 +44,8 @@ struct Bytes {
 };
 
 // `st` is the open file's own status: its size is only a first guess, as the
-// file may grow or shrink while it is read.
+// file may grow or shrink while it is read. A read that waits (a FIFO) lets
+// the caller's signal handlers run, and ends when one of them fails.
 Result<Bytes> read_prefix(int fd, const struct stat& st, uint64_t limit, std::string_view path,
                           bool* short_of_resources) {
     size_t cap = 64 * 1024;
@@ -62,7 +64,10 @@ Result<Bytes> read_prefix(int fd, const struct stat& st, uint64_t limit, std::st
         }
         const ssize_t n = ::read(fd, b.data.get() + b.size, cap_now - b.size);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR) {
+                if (signals::resume_after_signal()) continue;
+                return signals::interrupted();
+            }
             mark(short_of_resources, is_resource_errno(errno));
             return system_error(errno, fmt::format("Failed to read file: {}", path));
         }
@@ -73,15 +78,24 @@ Result<Bytes> read_prefix(int fd, const struct stat& st, uint64_t limit, std::st
 }
 
 // Reads the open file and hands its bytes to scan(bytes) -> Result<T>, naming
-// the failing step and the path.
+// the failing step and the path. Memory the read or the scan (a digest, say)
+// cannot get is the process's shortage, told as a read of the file that
+// failed for it, on every road alike.
 template <class Scan>
 auto read_and_scan(int fd, const struct stat& st, std::string_view path, const config::Config& config,
                    bool* short_of_resources, Scan scan) -> std::invoke_result_t<Scan, std::span<const uint8_t>> {
-    auto bytes = read_prefix(fd, st, config.read_limit(), path, short_of_resources);
-    if (!bytes) return std::move(bytes).error();
-    auto out = scan(std::span<const uint8_t>(bytes->data.get(), bytes->size));
-    if (!out) return std::move(out).error().context(ErrorKind::OS, fmt::format("Failed to process file: {}", path));
-    return out;
+    try {
+        auto bytes = read_prefix(fd, st, config.read_limit(), path, short_of_resources);
+        if (!bytes) return std::move(bytes).error();
+        auto out = scan(std::span<const uint8_t>(bytes->data.get(), bytes->size));
+        if (!out)
+            return std::move(out).error().context(ErrorKind::OS, fmt::format("Failed to process file: {}", path));
+        return out;
+    } catch (const std::bad_alloc&) {
+        // One message with its reason, as the directory road gives it.
+        mark(short_of_resources, true);
+        return os_error(fmt::format("Failed to read file: {}: {}", path, std::strerror(ENOMEM)));
+    }
 }
 
 int open_source(const SampleSource& src, int flags) {
@@ -129,13 +143,19 @@ std::chrono::milliseconds lease_wait() {
 // Where /proc is not there to open a pinned file again, the non-blocking open
 // is tried again, with a growing pause, until the lease is gone or the wait is
 // over. Each try is non-blocking, so whatever is put in the entry's place
-// meanwhile is met as the first try would have met it.
-int retry_without_blocking(const SampleSource& src, int flags) {
+// meanwhile is met as the first try would have met it. The pause hides any
+// signal (it sleeps again after one), so the caller's handlers are given
+// their turn after each.
+int retry_without_blocking(const SampleSource& src, int flags, bool& stopped) {
     using namespace std::chrono_literals;
     const auto deadline = std::chrono::steady_clock::now() + lease_wait();
     auto pause = 1ms;
     for (;;) {
         std::this_thread::sleep_for(pause);
+        if (!signals::resume_after_signal()) {
+            stopped = true;
+            return -1;
+        }
         const int fd = open_source(src, flags);
         if (fd >= 0 || errno != EWOULDBLOCK) return fd;
         if (std::chrono::steady_clock::now() >= deadline) {
@@ -151,8 +171,9 @@ int retry_without_blocking(const SampleSource& src, int flags) {
 // link rule, and only a regular file is opened again, blocking, through its
 // own descriptor, so that nothing put in its place (a FIFO, a device, a link
 // out of the folder) can be reached by the blocking open. Anything else fails
-// with EWOULDBLOCK again. -1 with errno set on failure.
-int open_leased(const SampleSource& src, int flags) {
+// with EWOULDBLOCK again. -1 with errno set on failure, or with `stopped`
+// set when a signal handler of the caller's ended the wait.
+int open_leased(const SampleSource& src, int flags, bool& stopped) {
     Fd pinned{open_source(src, O_PATH | O_CLOEXEC)};
     if (!pinned.valid()) return -1;
     struct stat st {};
@@ -166,9 +187,14 @@ int open_leased(const SampleSource& src, int flags) {
         std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", pinned.fd);
         Fd fd;
         // A signal handled while the kernel waits on the holder ends the
-        // wait early; the lease is still being broken, so the wait goes on.
-        do fd = Fd{::open(proc, (flags & ~O_NONBLOCK) | O_CLOEXEC)};
-        while (!fd.valid() && errno == EINTR);
+        // wait early; the lease is still being broken, so the wait goes on
+        // unless a handler failed.
+        while (!(fd = Fd{::open(proc, (flags & ~O_NONBLOCK) | O_CLOEXEC)}).valid() && errno == EINTR) {
+            if (!signals::resume_after_signal()) {
+                stopped = true;
+                return -1;
+            }
+        }
         if (fd.valid()) {
             struct stat now {};
             if (::fstat(fd.fd, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino)
@@ -179,7 +205,7 @@ int open_leased(const SampleSource& src, int flags) {
         // No /proc (or not this process's): the entry's own name it is.
     }
     pinned.reset();
-    return retry_without_blocking(src, flags);
+    return retry_without_blocking(src, flags, stopped);
 }
 
 }  // namespace
@@ -195,9 +221,12 @@ Result<SampleResult> process_buffer_u8(std::span<const uint8_t> data, const conf
 }
 
 // A caller that names one file without checks reads it as any reader would,
-// a FIFO included.
+// a FIFO included, and waits as a reader does: the handlers of signals that
+// come meanwhile run, and the wait ends only when one of them fails.
 Result<SampleResult> process_file_inner(std::string_view path, const config::Config& config) {
-    Fd fd{open_path(path, O_RDONLY | O_CLOEXEC)};
+    Fd fd;
+    while (!(fd = Fd{open_path(path, O_RDONLY | O_CLOEXEC)}).valid() && errno == EINTR)
+        if (!signals::resume_after_signal()) return signals::interrupted();
     if (!fd.valid()) return system_error(errno, fmt::format("Failed to open file: {}", path));
     struct stat st {};
     if (::fstat(fd.fd, &st) != 0) st = {};  // only a size guess is lost
@@ -229,7 +258,9 @@ Result<CheckedSample> open_checked(const SampleSource& src, uint64_t min_size, b
     auto too_small = [&](const struct stat& st) { return st.st_size < 0 || static_cast<uint64_t>(st.st_size) < min_size; };
     constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
     int fd = open_source(src, kFlags);
-    if (fd < 0 && errno == EWOULDBLOCK) fd = open_leased(src, kFlags);
+    bool stopped = false;
+    if (fd < 0 && errno == EWOULDBLOCK) fd = open_leased(src, kFlags, stopped);
+    if (stopped) return signals::interrupted();
     CheckedSample out{Fd{fd}, {}, false};
     if (!out.fd.valid()) {
         const int open_err = errno;

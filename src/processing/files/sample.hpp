@@ -33,8 +33,10 @@ Result<SampleResult> process_buffer_u8(std::span<const uint8_t> data, const conf
 
 // Opens `path` (blocking, as any reader would), reads at most
 // config.read_limit() bytes, scans them and adds `path` to every token's
-// files. Errors: "Failed to open file: {}", "Failed to read file: {}",
-// "Failed to process file: {}" (OS kind).
+// files. Errors: "Failed to open file: {}", "Failed to read file: {}" ("...:
+// Cannot allocate memory" when the read or the scan could not get memory),
+// "Failed to process file: {}" (OS kind); Interrupted when a signal handler
+// ended a wait to open or read (core/signals.hpp).
 Result<SampleResult> process_file_inner(std::string_view path, const config::Config& config);
 
 // The per-sample tuple as flat counts, for the roads that merge many samples
@@ -73,7 +75,8 @@ bool is_resource_errno(int err);
 // the caller, and measured on the open file itself. A sample below the minimum
 // size is skipped unread. A regular file on which another process holds a
 // lease is waited for as a plain reader would wait: until the holder gives the
-// lease up or the kernel takes it back (/proc/sys/fs/lease-break-time).
+// lease up or the kernel takes it back (/proc/sys/fs/lease-break-time), or a
+// signal handler of the caller's fails (core/signals.hpp).
 struct CheckedSample {
     Fd fd;           // closed when skipped
     struct stat st;  // the open file's status (the entry's, when it is skipped unopened)
@@ -86,13 +89,16 @@ struct CheckedSample {
 // no link, is a link) or a folder on its way denies access; "Failed to open
 // file: {}" otherwise. A file that cannot be opened is still answered as
 // skipped when its entry is below the minimum. `short_of_resources`, when
-// given, is set when the failure is the process's own.
+// given, is set when the failure is the process's own. Interrupted when a
+// signal handler ended the wait for a leased file.
 Result<CheckedSample> open_checked(const SampleSource& src, uint64_t min_size, bool regular_only,
                                    bool* short_of_resources = nullptr);
 
 // Reads the checked sample (at most config.read_limit() bytes) and scans it,
-// as process_buffer_u8 and count_buffer do; "Failed to read file: {}" and
-// "Failed to process file: {}" with `name`. Tokens name no file.
+// as process_buffer_u8 and count_buffer do; "Failed to read file: {}" (with
+// ": Cannot allocate memory" when memory ran short, the process's own
+// failure) and "Failed to process file: {}" with `name`; Interrupted as
+// above. Tokens name no file.
 Result<SampleResult> scan_checked(const CheckedSample& sample, std::string_view name, const config::Config& config,
                                   bool* short_of_resources = nullptr);
 Result<SampleCounts> count_checked(const CheckedSample& sample, std::string_view name, const config::Config& config,

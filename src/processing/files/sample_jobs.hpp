@@ -7,13 +7,21 @@
 // is run again alone once the others are done and have let go of what they
 // held, and if it fails again the whole run fails, naming the sample. A job
 // that throws anything else fails the run as well.
+//
+// A job ended by a signal handler of the caller's (an Interrupted error, met
+// only on the calling thread, which takes jobs too) ends the run with that
+// error: the handler's failure is pending for the caller, so no job that has
+// not started does any work, and none waits on anything or runs a handler
+// on top of it.
 #pragma once
 
 #include "core/error.hpp"
 #include "core/pool.hpp"
+#include "core/signals.hpp"
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -34,10 +42,13 @@ auto run_sample_jobs(size_t n, Job&& job, Name&& name) -> Result<std::vector<std
     using R = std::invoke_result_t<Job&, size_t, bool&>;
     enum Fault : char { kNone, kShort, kInternal };
     std::vector<char> fault(n, kNone);  // each job writes only its own
+    std::atomic<bool> stopped{false};
     auto attempt = [&](size_t i) -> R {
+        if (stopped.load(std::memory_order_relaxed)) return signals::interrupted();
         bool is_short = false;
         try {
             R r = job(i, is_short);
+            if (!r && r.error().kind() == ErrorKind::Interrupted) stopped.store(true, std::memory_order_relaxed);
             fault[i] = is_short ? kShort : kNone;
             return r;
         } catch (const std::bad_alloc&) {
@@ -54,11 +65,13 @@ auto run_sample_jobs(size_t n, Job&& job, Name&& name) -> Result<std::vector<std
     // Even formatting an error may run out of memory: the pool turns that
     // into an error value, and the flag already set has the job run again.
     std::vector<R> results = pool::parallel_map(n, attempt);
+    if (stopped.load(std::memory_order_relaxed)) return signals::interrupted();
     for (size_t i = 0; i < n; ++i)
         if (fault[i] == kInternal) return std::move(results[i]).error();
     for (size_t i = 0; i < n; ++i) {
         if (fault[i] != kShort) continue;
         results[i] = attempt(i);
+        if (stopped.load(std::memory_order_relaxed)) return signals::interrupted();
         if (fault[i] != kNone) {
             Error e = std::move(results[i]).error();
             // The outermost message names the sample and the reason together.

@@ -1,0 +1,75 @@
+"""Memory the process cannot get while a file road reads and scans one named
+file: each road tells it as the directory road does, as an OSError naming the
+file, and the processor keeps what it held.
+
+OpenSSL's allocations are refused by a preloaded shim, in a child interpreter."""
+
+import os
+import shutil
+import subprocess
+from pathlib import Path
+
+import pytest
+
+from helpers import _run
+
+HERE = Path(__file__).resolve().parent
+SHIM_SOURCE = HERE.parent / "builders" / "openssl_alloc_shim.c"
+
+
+@pytest.fixture(scope="module")
+def alloc_shim(tmp_path_factory):
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if cc is None:
+        pytest.skip("no C compiler to build the allocation shim")
+    out = tmp_path_factory.mktemp("shim") / "openssl_alloc_shim.so"
+    subprocess.run([cc, "-shared", "-fPIC", "-O1", str(SHIM_SOURCE), "-o", str(out), "-lcrypto"], check=True)
+    return out
+
+
+# Every road on `path` with the processor `fp` and the engine `engine`.
+SINGLE_FILE_ROADS = {
+    "process_single_file": "fp.process_single_file(path)",
+    "process_file_with_checks": "fp.process_file_with_checks(path)",
+    "process_file": "talvorin.process_file(path, fp, engine)",
+}
+
+# The first digest is made before the shim refuses anything: OpenSSL sets up
+# its algorithms then. Afterwards the same processor takes the file as new:
+# the failed road added nothing to it.
+_SHORT_DIGEST = """
+import ctypes, sys
+import talvorin
+
+shim = ctypes.CDLL({shim!r})
+if not shim.shim_installed():
+    print(repr("not installed"))
+    sys.exit(0)
+talvorin.get_file_info(b"warm up the digests")
+path = {path!r}
+fp, engine = talvorin.init_analysis()
+shim.shim_fail_allocations(-1)
+try:
+    {road}
+    outcome = "returned"
+except BaseException as e:
+    outcome = (type(e).__name__, str(e))
+shim.shim_fail_allocations(0)
+print(repr((outcome, fp.process_file_with_checks(path))))
+"""
+
+
+@pytest.mark.parametrize("road", SINGLE_FILE_ROADS)
+def test_a_digest_short_of_memory_names_the_file(tmp_path, alloc_shim, road):
+    path = tmp_path / "sample.bin"
+    path.write_bytes(b"a sample with a string or two\0\0another string here")
+    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD", ""), str(alloc_shim)]))
+    proc = _run(_SHORT_DIGEST.format(shim=str(alloc_shim), path=str(path), road=SINGLE_FILE_ROADS[road]),
+                timeout=60, LD_PRELOAD=preload)
+    assert proc.returncode == 0, proc.stderr
+    got = eval(proc.stdout.splitlines()[-1])
+    if got == "not installed":
+        pytest.skip("OpenSSL allocated before the shim could take its allocator")
+    outcome, taken_after = got
+    assert outcome == ("OSError", f"Failed to read file: {path}: Cannot allocate memory")
+    assert taken_after is True
