@@ -367,7 +367,7 @@ Error job_failure(std::exception_ptr e) {
     try {
         std::rethrow_exception(e);
     } catch (const std::bad_alloc&) {
-        return runtime_error("worker job failed: out of memory");
+        return memory_error("worker job failed: out of memory");
     } catch (const std::exception& ex) {
         return runtime_error(std::string("worker job failed: ") + ex.what());
     } catch (...) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <new>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -32,6 +33,7 @@ TEST(CorePool, ThrowingJobBecomesThatJobsError) {
         [](size_t i) -> Result<int> {
             if (i == 3) throw std::runtime_error("boom");
             if (i == 5) return value_error("own error");
+            if (i == 6) throw std::bad_alloc();
             return static_cast<int>(i);
         },
         4);
@@ -44,6 +46,11 @@ TEST(CorePool, ThrowingJobBecomesThatJobsError) {
         } else if (i == 5) {
             ASSERT_FALSE(out[i].ok());
             EXPECT_EQ(out[i].error().message(), "own error");
+        } else if (i == 6) {
+            // Reaches Python as MemoryError, as any allocation that fails does.
+            ASSERT_FALSE(out[i].ok());
+            EXPECT_EQ(out[i].error().kind(), ErrorKind::Memory);
+            EXPECT_EQ(out[i].error().message(), "worker job failed: out of memory");
         } else {
             ASSERT_TRUE(out[i].ok());
             EXPECT_EQ(out[i].value(), static_cast<int>(i));
