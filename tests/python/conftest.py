@@ -2,6 +2,8 @@
 
 import ctypes
 import os
+import shutil
+import subprocess
 import sys
 from pathlib import Path
 
@@ -62,3 +64,16 @@ def make_token():
 @pytest.fixture
 def empty_token(make_token):
     return make_token("", count=0)
+
+
+@pytest.fixture(scope="session")
+def alloc_shim(tmp_path_factory):
+    """The OpenSSL allocation shim (tests/builders/openssl_alloc_shim.c),
+    compiled, for a child interpreter to preload (helpers.preloading)."""
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if cc is None:
+        pytest.skip("no C compiler to build the allocation shim")
+    out = tmp_path_factory.mktemp("shim") / "openssl_alloc_shim.so"
+    subprocess.run([cc, "-shared", "-fPIC", "-O1", str(_BUILDERS / "openssl_alloc_shim.c"), "-o", str(out),
+                    "-lcrypto"], check=True)
+    return out

@@ -150,6 +150,12 @@ def _run(code, timeout=120, **env):
     )
 
 
+def preloading(library):
+    """LD_PRELOAD for a child that also loads `library`, after whatever this
+    process preloads (the sanitizer runtime)."""
+    return " ".join(filter(None, [os.environ.get("LD_PRELOAD", ""), str(library)]))
+
+
 def canon(value):
     """A text that two processes give for equal results: plain(), with every
     list, tuple, set and dict sorted, as hash maps iterate in another order in

@@ -8,16 +8,14 @@ ends the process and never returns a result that silently lacks a sample."""
 import hashlib
 import os
 import shutil
-import subprocess
 from pathlib import Path
 
 import pytest
 
 import talvorin
-from helpers import _run, canon
+from helpers import _run, canon, preloading
 
 HERE = Path(__file__).resolve().parent
-SHIM_SOURCE = HERE.parent / "builders" / "openssl_alloc_shim.c"
 
 
 def make_corpus(folder):
@@ -158,16 +156,6 @@ def test_refused_threads_give_a_full_pools_rule_lines(tmp_path, made):
 # ---- OpenSSL short of memory -----------------------------------------------------------------
 
 
-@pytest.fixture(scope="module")
-def alloc_shim(tmp_path_factory):
-    cc = shutil.which("cc") or shutil.which("gcc")
-    if cc is None:
-        pytest.skip("no C compiler to build the allocation shim")
-    out = tmp_path_factory.mktemp("shim") / "openssl_alloc_shim.so"
-    subprocess.run([cc, "-shared", "-fPIC", "-O1", str(SHIM_SOURCE), "-o", str(out), "-lcrypto"], check=True)
-    return out
-
-
 # The first digest is made before the shim refuses anything: OpenSSL sets up
 # its algorithms then, and a refusal there would not be the case under test.
 _SHORT_DIGESTS = """
@@ -217,7 +205,7 @@ DIGEST_ROADS = {
 def test_a_digest_short_of_memory_loses_no_sample(tmp_path, alloc_shim, road, failures, failed):
     folder = make_corpus(tmp_path / "samples")
     want = reference("process_malware" if road == "directory" else "analyze_buffers_comprehensive", folder)
-    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD", ""), str(alloc_shim)]))
+    preload = preloading(alloc_shim)
     code = _SHORT_DIGESTS.format(here=str(HERE), shim=str(alloc_shim), folder=str(folder), failures=failures,
                                  road=DIGEST_ROADS[road])
     # One worker: the listing order decides which sample the failure names.

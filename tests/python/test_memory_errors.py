@@ -4,27 +4,9 @@ file, and the processor keeps what it held.
 
 OpenSSL's allocations are refused by a preloaded shim, in a child interpreter."""
 
-import os
-import shutil
-import subprocess
-from pathlib import Path
-
 import pytest
 
-from helpers import _run
-
-HERE = Path(__file__).resolve().parent
-SHIM_SOURCE = HERE.parent / "builders" / "openssl_alloc_shim.c"
-
-
-@pytest.fixture(scope="module")
-def alloc_shim(tmp_path_factory):
-    cc = shutil.which("cc") or shutil.which("gcc")
-    if cc is None:
-        pytest.skip("no C compiler to build the allocation shim")
-    out = tmp_path_factory.mktemp("shim") / "openssl_alloc_shim.so"
-    subprocess.run([cc, "-shared", "-fPIC", "-O1", str(SHIM_SOURCE), "-o", str(out), "-lcrypto"], check=True)
-    return out
+from helpers import _run, preloading
 
 
 # Every road on `path` with the processor `fp` and the engine `engine`.
@@ -63,7 +45,7 @@ print(repr((outcome, fp.process_file_with_checks(path))))
 def test_a_digest_short_of_memory_names_the_file(tmp_path, alloc_shim, road):
     path = tmp_path / "sample.bin"
     path.write_bytes(b"a sample with a string or two\0\0another string here")
-    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD", ""), str(alloc_shim)]))
+    preload = preloading(alloc_shim)
     proc = _run(_SHORT_DIGEST.format(shim=str(alloc_shim), path=str(path), road=SINGLE_FILE_ROADS[road]),
                 timeout=60, LD_PRELOAD=preload)
     assert proc.returncode == 0, proc.stderr
