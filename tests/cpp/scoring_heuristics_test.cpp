@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace talvorin;
@@ -269,4 +270,31 @@ TEST(ScoringHeuristicsCache, PrewarmWorksInForkedChild) {
     ASSERT_TRUE(WIFEXITED(status)) << "child did not exit normally";
     EXPECT_EQ(WEXITSTATUS(status), 0);
     heuristics::cache_clear();
+}
+
+TEST(ScoringHeuristics, PcreShortOfMemoryIsAMemoryErrorAndTheNextTryWorks) {
+    struct Refused {
+        explicit Refused(unsigned n) { heuristics::detail::refuse_pcre_allocations(n); }
+        ~Refused() { heuristics::detail::refuse_pcre_allocations(0); }
+    };
+    ASSERT_TRUE(heuristics::PcrePattern::compile("x").ok());  // PCRE2's own setup done
+    {
+        Refused one(1);
+        auto failed = heuristics::PcrePattern::compile("ab+c");
+        ASSERT_FALSE(failed.ok());
+        EXPECT_EQ(failed.error().kind(), ErrorKind::Memory);
+    }
+    auto p = heuristics::PcrePattern::compile("ab+c");
+    ASSERT_TRUE(p.ok());
+    // A thread whose match space could not be made is not left without one.
+    std::thread([&] {
+        std::optional<Refused> first(100);
+        auto short_of_memory = p->search("xabbcx");
+        ASSERT_FALSE(short_of_memory.ok());
+        EXPECT_EQ(short_of_memory.error().kind(), ErrorKind::Memory);
+        first.reset();
+        auto again = p->search("xabbcx");
+        ASSERT_TRUE(again.ok()) << again.error().message();
+        EXPECT_TRUE(*again);
+    }).join();
 }

@@ -11,6 +11,7 @@
 #include <cctype>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 namespace talvorin::scoring::heuristics {
@@ -193,6 +194,9 @@ const PcreRows& pcre_rows(const regex_base::Table& table) {
             std::optional<std::string> pattern = rewrite_pattern(row.pattern, Dialect::Pcre2);
             if (pattern) rows->rows.push_back(PcrePattern::compile(*pattern));
             else rows->rows.push_back(runtime_error("heuristics pattern has an escape without a Unicode form"));
+            // A shortage is the process's, not the pattern's: kept, it would
+            // fail every later match. Thrown, the rows are built again next time.
+            if (!rows->rows.back() && rows->rows.back().error().kind() == ErrorKind::Memory) throw std::bad_alloc();
         }
         c.pcre = std::move(rows);
     });

@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <cstdlib>
 
 namespace talvorin::scoring::heuristics {
 namespace {
@@ -25,31 +27,65 @@ std::string pcre_message(int code) {
     return reinterpret_cast<const char*>(buf);
 }
 
+// PCRE2's allocations, through one general context so that tests can make
+// them fail (detail::refuse_pcre_allocations).
+std::atomic<unsigned> g_refusals{0};
+
+void* allocate(PCRE2_SIZE size, void*) {
+    for (unsigned n = g_refusals.load(std::memory_order_relaxed); n > 0;)
+        if (g_refusals.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) return nullptr;
+    return std::malloc(size);
+}
+
+void release_memory(void* block, void*) { std::free(block); }
+
+// Null when even the context could not be made: PCRE2 then uses malloc itself.
+pcre2_general_context* general() {
+    static pcre2_general_context* const g = pcre2_general_context_create(allocate, release_memory, nullptr);
+    return g;
+}
+
 // Scratch space of one thread: match data, JIT stack and the match context
 // that carries the limits. PCRE2 objects are not shareable between threads
-// while a match runs, so every thread gets its own.
+// while a match runs, so every thread gets its own. A thread that could not
+// get it (memory ran short) tries again at its next match.
 struct Scratch {
     pcre2_match_data* data = nullptr;
     pcre2_jit_stack* stack = nullptr;
     pcre2_match_context* context = nullptr;
 
-    Scratch() {
-        data = pcre2_match_data_create(1, nullptr);
-        context = pcre2_match_context_create(nullptr);
-        stack = pcre2_jit_stack_create(kJitStackStart, kJitStackMax, nullptr);
+    Scratch() { make(); }
+    ~Scratch() { release(); }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    bool ok() const { return data && context; }
+
+    bool ready() {
+        if (!ok()) {
+            release();
+            make();
+        }
+        return ok();
+    }
+
+private:
+    void make() {
+        data = pcre2_match_data_create(1, general());
+        context = pcre2_match_context_create(general());
+        stack = pcre2_jit_stack_create(kJitStackStart, kJitStackMax, general());
         if (context) {
             pcre2_set_depth_limit(context, kDepthLimit);
             if (stack) pcre2_jit_stack_assign(context, nullptr, stack);
         }
     }
-    ~Scratch() {
+    void release() {
         pcre2_match_data_free(data);
         pcre2_match_context_free(context);
         pcre2_jit_stack_free(stack);
+        data = nullptr;
+        context = nullptr;
+        stack = nullptr;
     }
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-    bool ok() const { return data && context; }
 };
 
 Scratch& scratch() {
@@ -65,14 +101,15 @@ struct PcrePattern::Code {
 };
 
 Result<PcrePattern> PcrePattern::compile(std::string_view pattern) {
-    pcre2_compile_context* cc = pcre2_compile_context_create(nullptr);
-    if (!cc) return runtime_error("out of memory compiling a heuristics pattern");
+    pcre2_compile_context* cc = pcre2_compile_context_create(general());
+    if (!cc) return memory_error("out of memory compiling a heuristics pattern");
     pcre2_set_newline(cc, PCRE2_NEWLINE_LF);
     int err = 0;
     PCRE2_SIZE offset = 0;
     pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
                                      PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY, &err, &offset, cc);
     pcre2_compile_context_free(cc);
+    if (!code && err == PCRE2_ERROR_HEAP_FAILED) return memory_error("out of memory compiling a heuristics pattern");
     if (!code)
         return runtime_error(fmt::format("heuristics pattern does not compile at offset {}: {}", offset,
                                          pcre_message(err)));
@@ -87,7 +124,7 @@ Result<PcrePattern> PcrePattern::compile(std::string_view pattern) {
 
 Result<bool> PcrePattern::search(std::string_view text) const {
     Scratch& s = scratch();
-    if (!s.ok()) return runtime_error("out of memory preparing a heuristics match");
+    if (!s.ready()) return memory_error("out of memory preparing a heuristics match");
     const uint64_t budget = kMatchLimitBase + kMatchLimitPerByte * static_cast<uint64_t>(text.size());
     pcre2_set_match_limit(s.context, static_cast<uint32_t>(std::min<uint64_t>(budget, UINT32_MAX)));
     const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
@@ -97,7 +134,12 @@ Result<bool> PcrePattern::search(std::string_view text) const {
                          s.context);
     if (rc >= 0) return true;  // 0: a match whose offsets did not fit, still a match
     if (rc == PCRE2_ERROR_NOMATCH) return false;
+    if (rc == PCRE2_ERROR_NOMEMORY) return memory_error("out of memory in a heuristics match");
     return runtime_error("heuristics match failed: " + pcre_message(rc));
 }
+
+namespace detail {
+void refuse_pcre_allocations(unsigned n) { g_refusals.store(n, std::memory_order_relaxed); }
+}  // namespace detail
 
 }  // namespace talvorin::scoring::heuristics

@@ -19,11 +19,18 @@ public:
 
     // Unanchored search. `text` must be valid UTF-8 (not checked again here).
     // A match error, a resource limit included, is an error, never "no match".
+    // Memory that PCRE2 cannot get, here or in compile(), is a Memory error;
+    // a thread that could not set up its match space tries again next time.
     Result<bool> search(std::string_view text) const;
 
 private:
     struct Code;
     std::shared_ptr<const Code> code_;
 };
+
+namespace detail {
+// Test seam: PCRE2's next `n` allocations fail.
+void refuse_pcre_allocations(unsigned n);
+}  // namespace detail
 
 }  // namespace talvorin::scoring::heuristics
