@@ -150,6 +150,23 @@ def _run(code, timeout=120, **env):
     )
 
 
+# A child interpreter's first lines under the OpenSSL allocation shim (format
+# field `shim`, its path): where the shim came too late to take OpenSSL's
+# allocator, the child prints "not installed" and ends. The first digest is
+# made before the shim refuses anything: OpenSSL sets up its algorithms then,
+# and a refusal there is not the case under test.
+SHIM_PRELUDE = """
+import ctypes, sys
+import talvorin
+
+shim = ctypes.CDLL({shim!r})
+if not shim.shim_installed():
+    print(repr("not installed"))
+    sys.exit(0)
+talvorin.get_file_info(b"warm up the digests")
+"""
+
+
 def preloading(library):
     """LD_PRELOAD for a child that also loads `library`, after whatever this
     process preloads (the sanitizer runtime)."""

@@ -13,7 +13,7 @@ from pathlib import Path
 import pytest
 
 import talvorin
-from helpers import _run, canon, preloading
+from helpers import SHIM_PRELUDE, _run, canon, preloading
 
 HERE = Path(__file__).resolve().parent
 
@@ -156,19 +156,10 @@ def test_refused_threads_give_a_full_pools_rule_lines(tmp_path, made):
 # ---- OpenSSL short of memory -----------------------------------------------------------------
 
 
-# The first digest is made before the shim refuses anything: OpenSSL sets up
-# its algorithms then, and a refusal there would not be the case under test.
-_SHORT_DIGESTS = """
-import ctypes, os, sys
+_SHORT_DIGESTS = SHIM_PRELUDE + """
+import os
 sys.path.insert(0, {here!r})
 from helpers import canon
-import talvorin
-
-shim = ctypes.CDLL({shim!r})
-if not shim.shim_installed():
-    print(repr("not installed"))
-    sys.exit(0)
-talvorin.get_file_info(b"warm up the digests")
 folder = {folder!r}
 fp, engine = talvorin.init_analysis()
 before = canon(talvorin.process_malware(folder, fp, engine))

@@ -6,7 +6,7 @@ OpenSSL's allocations are refused by a preloaded shim, in a child interpreter.""
 
 import pytest
 
-from helpers import _run, preloading
+from helpers import SHIM_PRELUDE, _run, preloading
 
 
 # Every road on `path` with the processor `fp` and the engine `engine`.
@@ -16,18 +16,9 @@ SINGLE_FILE_ROADS = {
     "process_file": "talvorin.process_file(path, fp, engine)",
 }
 
-# The first digest is made before the shim refuses anything: OpenSSL sets up
-# its algorithms then. Afterwards the same processor takes the file as new:
-# the failed road added nothing to it.
-_SHORT_DIGEST = """
-import ctypes, sys
-import talvorin
-
-shim = ctypes.CDLL({shim!r})
-if not shim.shim_installed():
-    print(repr("not installed"))
-    sys.exit(0)
-talvorin.get_file_info(b"warm up the digests")
+# Afterwards the same processor takes the file as new: the failed road added
+# nothing to it.
+_SHORT_DIGEST = SHIM_PRELUDE + """
 path = {path!r}
 fp, engine = talvorin.init_analysis()
 shim.shim_fail_allocations(-1)
