@@ -2,56 +2,99 @@
 
 #include "core/hex.hpp"
 
+#include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include <new>
+#include <stdexcept>
+#include <string>
 
 namespace talvorin::digest {
 namespace {
 
-// An algorithm fetched from OpenSSL's default provider once, and kept for the
-// life of the process. Fetching is what sets OpenSSL's own tables up, and it
-// is not safe to have that fail for want of memory: OpenSSL 3.0 may then go
-// on with a lock it never made. So it is done once (the first caller makes
-// the others wait), ideally on the calling thread before any job starts
-// (prepare()), and never again per digest. Fails as a shortage: the roads
-// retry or report it; a later call fetches again.
-const EVP_MD* fetched(const char* name) {
-    EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
-    if (!md) throw std::bad_alloc();
-    return md;
+// OpenSSL 3.0 sets its default library context up on the first fetch, and
+// when that runs short of memory it goes on with a lock it never made: the
+// next call into it crashes. So it is set up once, as the module is imported
+// (where memory is there for the interpreter anyway), and the algorithms are
+// fetched then and kept for the life of the process: no run is ever the
+// first to touch the context. When the set-up fails, the module is not
+// imported and OpenSSL is never called again.
+struct Algorithms {
+    const EVP_MD* sha256 = nullptr;
+    const EVP_MD* md5 = nullptr;
+    std::string failure;  // why sha256 is missing
+};
+
+std::string openssl_reason(const char* what) {
+    std::string text = what;
+    if (const unsigned long e = ERR_peek_last_error(); e != 0) {
+        char reason[256] = {};
+        ERR_error_string_n(e, reason, sizeof reason);
+        text += ": ";
+        text += reason;
+    }
+    ERR_clear_error();
+    return text;
 }
 
-const EVP_MD* sha256() {
-    static const EVP_MD* const md = fetched("SHA2-256");
-    return md;
+Algorithms fetch_all() {
+    Algorithms a;
+    if (OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) != 1) {
+        // Nothing more is asked of a library that could not set itself up,
+        // not even its reason.
+        a.failure = "initialisation failed";
+        return a;
+    }
+    a.sha256 = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+    if (!a.sha256) {
+        a.failure = openssl_reason("SHA-256 could not be fetched");
+        return a;
+    }
+    // MD5 serves the import hash, not security: asked for as Python's
+    // hashlib asks for it with usedforsecurity=False, so that an OpenSSL set
+    // up for FIPS gives it from its default provider where it has one.
+    a.md5 = EVP_MD_fetch(nullptr, "MD5", "-fips");
+    if (!a.md5) ERR_clear_error();
+    return a;
 }
 
-const EVP_MD* md5() {
-    static const EVP_MD* const md = fetched("MD5");
-    return md;
+const Algorithms& algorithms() {
+    static const Algorithms a = fetch_all();
+    return a;
 }
 
 // EVP_Digest reads the input in place in one call; nothing is copied.
 std::string digest_hex(const EVP_MD* md, const void* data, size_t size) {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    // EVP_Digest fails only when OpenSSL cannot allocate its context: the
-    // process is short of memory, which the roads retry or report, never a
-    // fault of the sample.
+    // With the algorithm fetched, EVP_Digest fails only when OpenSSL cannot
+    // allocate its context: the process is short of memory, which the roads
+    // retry or report, never a fault of the sample.
     if (EVP_Digest(data, size, out, &len, md, nullptr) != 1) throw std::bad_alloc();
     return hex::lower({out, len});
 }
 
 }  // namespace
 
-void prepare() {
-    (void)sha256();
-    (void)md5();
+Result<> setup() {
+    const Algorithms& a = algorithms();
+    if (!a.sha256) return runtime_error("OpenSSL could not be set up: " + a.failure);
+    return Ok{};
 }
 
-std::string sha256_hex(std::span<const uint8_t> data) { return digest_hex(sha256(), data.data(), data.size()); }
+bool md5_available() { return algorithms().md5 != nullptr; }
 
-std::string md5_hex(std::string_view text) { return digest_hex(md5(), text.data(), text.size()); }
+std::string sha256_hex(std::span<const uint8_t> data) {
+    const Algorithms& a = algorithms();
+    if (!a.sha256) throw std::runtime_error("OpenSSL could not be set up: " + a.failure);
+    return digest_hex(a.sha256, data.data(), data.size());
+}
+
+std::string md5_hex(std::string_view text) {
+    const Algorithms& a = algorithms();
+    if (!a.md5) throw std::runtime_error("MD5 is not available");
+    return digest_hex(a.md5, text.data(), text.size());
+}
 
 }  // namespace talvorin::digest

@@ -4,6 +4,7 @@
 // and cached; a later import in the same interpreter gets the same object, and
 // an import from a second interpreter is refused.
 #include "binding/signals.hpp"
+#include "core/digest.hpp"
 #include "surface/classes.hpp"
 #include "surface/registry.hpp"
 
@@ -76,6 +77,9 @@ PyObject* create_module() {
     PyEval_RestoreThread(ts);
     if (module_object) return Ref::borrow(module_object).release();
 
+    // OpenSSL is set up here or never: see core/digest.cpp. A failure stays
+    // the answer to every later import, which then calls nothing of OpenSSL.
+    if (auto digests = digest::setup(); !digests) return raise(PyExc_ImportError, digests.error().message());
     Ref module = Ref::steal(PyModule_Create2(&module_def, 1013));
     if (!module || !init_body(module.get())) return nullptr;
     install_signal_hook();

@@ -1,7 +1,6 @@
 #include "processing/files/buffers.hpp"
 
 #include "core/console.hpp"
-#include "core/digest.hpp"
 #include "processing/files/run_merge.hpp"
 #include "processing/files/sample_jobs.hpp"
 
@@ -32,7 +31,6 @@ Result<SampleCounts> process_sample_buffer(std::span<const uint8_t> buffer, size
 Result<ProcessingResults> process_buffers_with_stats(const config::Config& config,
                                                      std::span<const std::span<const uint8_t>> buffers) {
     if (buffers.empty()) return ProcessingResults{};
-    digest::prepare();
     const config::Config shared = config;
     const uint64_t limit = shared.read_limit();
     auto ran = run_sample_jobs(

@@ -1,7 +1,6 @@
 #include "processing/files/processor.hpp"
 
 #include "core/console.hpp"
-#include "core/digest.hpp"
 #include "core/log.hpp"
 #include "processing/files/extension.hpp"
 #include "processing/files/listing.hpp"
@@ -61,7 +60,6 @@ Result<ProcessingResults> FileProcessor::parse_sample_dir(std::string_view dir) 
     const SampleList& files = *listed;
     const size_t n = files.paths.size();
     print_if(config.debug, fmt::format("[+] Processing {} files in parallel\n", n));
-    if (n > 0) digest::prepare();
 
     const config::Config shared = config;
     // The jobs keep flat counts; tokens are built once, after the merge.
