@@ -41,9 +41,13 @@ PyObject* no_constructor(PyTypeObject* type, PyObject*, PyObject*);
 bool keep_text_signature(PyTypeObject* type, const char* doc);
 
 
+// A field whose value converts without throwing (a number, a text) is read
+// without readying the thread: see guard.
 template <class T, auto M>
 PyObject* get_field(PyObject* self, void*) {
-    return guard([&]() -> PyObject* {
+    using F = typename member_traits<decltype(M)>::type;
+    constexpr bool kNoThrow = noexcept(cast(std::declval<const F&>()));
+    return guard<!kNoThrow>([&]() noexcept(kNoThrow) -> PyObject* {
         Shared<T> h;
         if (!h.acquire(self)) return nullptr;
         return cast((*h).*M);

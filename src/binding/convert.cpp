@@ -1,22 +1,35 @@
 #include "binding/convert.hpp"
 
+#include "core/thread_storage.hpp"
+
 namespace talvorin::binding {
 
-bool fail_mutably_borrowed() { return fail(PyExc_RuntimeError, "Already mutably borrowed"); }
-bool fail_borrowed() { return fail(PyExc_RuntimeError, "Already borrowed"); }
+bool fail_mutably_borrowed() noexcept { return fail(PyExc_RuntimeError, "Already mutably borrowed"); }
+bool fail_borrowed() noexcept { return fail(PyExc_RuntimeError, "Already borrowed"); }
 
 bool fail_tuple_length(Py_ssize_t n) {
     PyErr_Format(PyExc_ValueError, "expected tuple of length 2, but got tuple of length %zd", n);
     return false;
 }
 
-bool load_index(PyObject* o, Ref& index) {
+bool ready_thread() noexcept {
+    if (thread_storage::ready_this_thread()) [[likely]]
+        return true;
+    PyErr_NoMemory();
+    return false;
+}
+
+bool load_index(PyObject* o, Ref& index) noexcept {
+    if (PyLong_CheckExact(o)) {
+        index = Ref::borrow(o);
+        return true;
+    }
     if (PyFloat_Check(o)) {
         PyErr_SetString(PyExc_TypeError, "'float' object cannot be interpreted as an integer");
         return false;
     }
     index = Ref::steal(PyNumber_Index(o));
-    return static_cast<bool>(index);
+    return index && ready_thread();  // __index__ may be Python code
 }
 
 bool check_sequence(PyObject* o) {
@@ -31,7 +44,9 @@ bool check_sequence(PyObject* o) {
 Ref sequence_snapshot(PyObject* o) {
     if (PyList_Check(o)) return Ref::steal(PyList_AsTuple(o));
     if (PyTuple_Check(o)) return Ref::borrow(o);
-    return Ref::steal(PySequence_Tuple(o));
+    Ref items = Ref::steal(PySequence_Tuple(o));  // __getitem__ or __iter__: Python code
+    if (items && !ready_thread()) return {};
+    return items;
 }
 
 DictEntries dict_snapshot(PyObject* dict) {

@@ -27,6 +27,12 @@
 
 namespace talvorin::binding {
 
+// Readies the calling thread (see core/thread_storage.hpp): MemoryError and
+// false when it cannot be. Where a call starts, and again wherever Python
+// code has run in it (a conversion's __index__ or __getitem__, a signal
+// handler), which may have loaded libraries.
+[[nodiscard]] bool ready_thread() noexcept;
+
 template <class T, class = void>
 struct Caster;
 
@@ -34,10 +40,12 @@ template <class T>
 using caster_t = Caster<std::remove_cvref_t<T>>;
 
 template <class T>
-bool load(PyObject* src, T& out) { return Caster<T>::load(src, out); }
+bool load(PyObject* src, T& out) noexcept(noexcept(Caster<T>::load(src, out))) { return Caster<T>::load(src, out); }
 
 template <class T>
-PyObject* cast(T&& value) { return caster_t<T>::cast(std::forward<T>(value)); }
+PyObject* cast(T&& value) noexcept(noexcept(caster_t<T>::cast(std::forward<T>(value)))) {
+    return caster_t<T>::cast(std::forward<T>(value));
+}
 
 // A parameter that may be left out (then empty) but, when given, must convert:
 // None is refused unless T itself accepts it.
@@ -61,7 +69,7 @@ struct ByteBuffer {
 
 template <>
 struct Caster<bool> {
-    static bool load(PyObject* o, bool& out) {
+    static bool load(PyObject* o, bool& out) noexcept {
         if (o == Py_True) { out = true; return true; }
         if (o == Py_False) { out = false; return true; }
         // NumPy bool scalars are accepted by name, without importing NumPy.
@@ -74,14 +82,14 @@ struct Caster<bool> {
         }
         return fail_conversion(o, "bool");
     }
-    static PyObject* cast(bool v) { return PyBool_FromLong(v); }
+    static PyObject* cast(bool v) noexcept { return PyBool_FromLong(v); }
 };
 
-bool load_index(PyObject* o, Ref& index);  // integer-index protocol, floats refused
+bool load_index(PyObject* o, Ref& index) noexcept;  // integer-index protocol, floats refused
 
 template <>
 struct Caster<uint64_t> {
-    static bool load(PyObject* o, uint64_t& out) {
+    static bool load(PyObject* o, uint64_t& out) noexcept {
         Ref idx;
         if (!load_index(o, idx)) return false;
         unsigned long long v = PyLong_AsUnsignedLongLong(idx.get());
@@ -89,12 +97,12 @@ struct Caster<uint64_t> {
         out = v;
         return true;
     }
-    static PyObject* cast(uint64_t v) { return PyLong_FromUnsignedLongLong(v); }
+    static PyObject* cast(uint64_t v) noexcept { return PyLong_FromUnsignedLongLong(v); }
 };
 
 template <>
 struct Caster<int64_t> {
-    static bool load(PyObject* o, int64_t& out) {
+    static bool load(PyObject* o, int64_t& out) noexcept {
         Ref idx;
         if (!load_index(o, idx)) return false;
         long long v = PyLong_AsLongLong(idx.get());
@@ -102,17 +110,17 @@ struct Caster<int64_t> {
         out = v;
         return true;
     }
-    static PyObject* cast(int64_t v) { return PyLong_FromLongLong(v); }
+    static PyObject* cast(int64_t v) noexcept { return PyLong_FromLongLong(v); }
 };
 
 template <>
 struct Caster<double> {
-    static bool load(PyObject* o, double& out) {
+    static bool load(PyObject* o, double& out) noexcept {
         if (!PyFloat_Check(o) && !PyLong_Check(o)) return fail_conversion(o, "float");
         out = PyFloat_AsDouble(o);
         return !(out == -1.0 && PyErr_Occurred());
     }
-    static PyObject* cast(double v) { return PyFloat_FromDouble(v); }
+    static PyObject* cast(double v) noexcept { return PyFloat_FromDouble(v); }
 };
 
 template <>
@@ -125,14 +133,28 @@ struct Caster<std::string> {
         out.assign(s, static_cast<size_t>(n));
         return true;
     }
-    static PyObject* cast(std::string_view v) {
+    static PyObject* cast(std::string_view v) noexcept {
         return PyUnicode_DecodeUTF8(v.data(), static_cast<Py_ssize_t>(v.size()), "replace");
+    }
+};
+
+// Text read in place, for the call: a str keeps its UTF-8 form as long as it
+// lives, and the call holds its arguments.
+template <>
+struct Caster<std::string_view> {
+    static bool load(PyObject* o, std::string_view& out) noexcept {
+        if (!PyUnicode_Check(o)) return fail_conversion(o, "str");
+        Py_ssize_t n = 0;
+        const char* s = PyUnicode_AsUTF8AndSize(o, &n);
+        if (!s) return false;
+        out = {s, static_cast<size_t>(n)};
+        return true;
     }
 };
 
 template <>
 struct Caster<BytesArg> {
-    static bool load(PyObject* o, BytesArg& out) {
+    static bool load(PyObject* o, BytesArg& out) noexcept {
         if (!PyBytes_Check(o)) return fail_conversion(o, "bytes");
         out.owner = Ref::borrow(o);
         out.data = {reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(o)), static_cast<size_t>(PyBytes_GET_SIZE(o))};
@@ -299,7 +321,7 @@ struct Caster<std::tuple<Ts...>> {
 template <>
 struct Caster<std::array<uint8_t, 4>> {
     static bool load(PyObject* o, std::array<uint8_t, 4>& out);
-    static PyObject* cast(const std::array<uint8_t, 4>& v) {
+    static PyObject* cast(const std::array<uint8_t, 4>& v) noexcept {
         return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(v.data()), 4);
     }
 };
@@ -350,7 +372,7 @@ struct Caster<T, std::enable_if_t<is_bound<T>::value>> {
 // A hold on an instance for the whole call (the instance itself, not a copy).
 template <class T, bool E>
 struct Caster<Hold<T, E>> {
-    static bool load(PyObject* o, Hold<T, E>& out) {
+    static bool load(PyObject* o, Hold<T, E>& out) noexcept {
         if (!is_instance<T>(o)) return fail_conversion(o, class_name<T>());
         return out.acquire(o);
     }

@@ -5,7 +5,7 @@
 
 namespace talvorin::binding {
 
-PyObject* raise(PyObject* type, std::string_view message) {
+PyObject* raise(PyObject* type, std::string_view message) noexcept {
     // Sized, not a C string: a message naming a path that holds a NUL shows
     // the whole path.
     Ref text = Ref::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
@@ -13,20 +13,22 @@ PyObject* raise(PyObject* type, std::string_view message) {
     return nullptr;
 }
 
-bool fail(PyObject* type, std::string_view message) {
+bool fail(PyObject* type, std::string_view message) noexcept {
     raise(type, message);
     return false;
 }
 
-bool fail_conversion(PyObject* o, std::string_view target) {
+bool fail_conversion(PyObject* o, std::string_view target) noexcept {
     // Python's own classes print their bare name; ours carry "builtins." in tp_name.
     const char* name = Py_TYPE(o)->tp_name;
     if (const char* dot = std::strrchr(name, '.'); dot && std::strncmp(name, "builtins.", 9) == 0) name = dot + 1;
-    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to '%s'", name, std::string(target).c_str());
+    // No C++ string: cheap entries reach this without a readied thread.
+    Ref text = Ref::steal(PyUnicode_FromStringAndSize(target.data(), static_cast<Py_ssize_t>(target.size())));
+    if (text) PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to '%U'", name, text.get());
     return false;
 }
 
-Ref take_error_text() {
+Ref take_error_text() noexcept {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     PyErr_NormalizeException(&type, &value, &tb);
@@ -38,7 +40,7 @@ Ref take_error_text() {
     return text;
 }
 
-void name_argument(const char* name) {
+void name_argument(const char* name) noexcept {
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
     if (Ref text = take_error_text())
         PyErr_Format(PyExc_TypeError, "argument '%s': %U", name, text.get());

@@ -10,18 +10,18 @@
 
 namespace talvorin::binding {
 
-[[gnu::cold]] PyObject* raise(PyObject* type, std::string_view message);
-[[gnu::cold]] bool fail(PyObject* type, std::string_view message);  // raises, returns false
+[[gnu::cold]] PyObject* raise(PyObject* type, std::string_view message) noexcept;
+[[gnu::cold]] bool fail(PyObject* type, std::string_view message) noexcept;  // raises, returns false
 
 // TypeError "'<type of o>' object cannot be converted to '<target>'".
-[[gnu::cold]] bool fail_conversion(PyObject* o, std::string_view target);
+[[gnu::cold]] bool fail_conversion(PyObject* o, std::string_view target) noexcept;
 
 // Takes the pending exception and returns its str(); nullptr (nothing pending) when that fails.
-[[gnu::cold]] Ref take_error_text();
+[[gnu::cold]] Ref take_error_text() noexcept;
 
 // A pending TypeError becomes "argument '<name>': <message>"; other errors
 // (OverflowError, ValueError, the hold errors) pass through unchanged.
-[[gnu::cold]] void name_argument(const char* name);
+[[gnu::cold]] void name_argument(const char* name) noexcept;
 
 // Core error value -> Python exception of its kind, with the outermost message.
 // An interruption raises nothing: the signal handler's exception that ended

@@ -18,7 +18,6 @@
 #include "binding/errors.hpp"
 #include "binding/py.hpp"
 #include "binding/text_signature.hpp"
-#include "core/thread_storage.hpp"
 
 #include <exception>
 #include <new>
@@ -45,35 +44,40 @@ bool parse_signature(std::string_view doc, size_t params, Signature& out);
 // nullptr = not given). Raises the interpreter's TypeErrors for extra, unknown,
 // duplicate and missing arguments.
 bool match_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                     PyObject** slots);
+                     PyObject** slots) noexcept;
 
 // The failure guard: C++ exceptions never cross into the interpreter. The
 // thread is readied first: its first throw must not be the one that finds
-// memory gone (see thread_storage.hpp).
-template <class F>
+// memory gone. An entry that can neither throw nor use thread-local storage
+// (every step declared noexcept) passes Ready = false and skips that: cheap
+// entries such as attribute reads cost what they did before.
+template <bool Ready = true, class F>
 PyObject* guard(F&& f) noexcept {
-    if (!thread_storage::ready_this_thread()) [[unlikely]]
-        return PyErr_NoMemory();
-    try {
+    if constexpr (!Ready) {
+        static_assert(noexcept(f()), "an entry that skips readiness must not throw");
         return f();
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    } catch (const ErrorPending&) {
-        keep_pending_error();
-    } catch (const std::exception& e) {
-        raise_internal(e.what());
-    } catch (...) {
-        raise_internal("unknown internal failure");
+    } else {
+        if (!ready_thread()) [[unlikely]]
+            return nullptr;
+        try {
+            return f();
+        } catch (const std::bad_alloc&) {
+            return PyErr_NoMemory();
+        } catch (const ErrorPending&) {
+            keep_pending_error();
+        } catch (const std::exception& e) {
+            raise_internal(e.what());
+        } catch (...) {
+            raise_internal("unknown internal failure");
+        }
+        return nullptr;
     }
-    return nullptr;
 }
 
 template <class F>
 int guard_int(F&& f) noexcept {
-    if (!thread_storage::ready_this_thread()) [[unlikely]] {
-        PyErr_NoMemory();
+    if (!ready_thread()) [[unlikely]]
         return -1;
-    }
     try {
         return f();
     } catch (const std::bad_alloc&) {
@@ -90,13 +94,31 @@ int guard_int(F&& f) noexcept {
 
 template <class F>
 struct fn_traits;
-template <class R, class... A>
-struct fn_traits<R (*)(A...)> {
+template <class R, bool NoThrow, class... A>
+struct fn_traits_of {
     using ret = R;
     using params = std::tuple<A...>;
     using values = std::tuple<std::remove_cvref_t<A>...>;
     static constexpr size_t arity = sizeof...(A);
+    static constexpr bool no_throw = NoThrow;
 };
+template <class R, class... A>
+struct fn_traits<R (*)(A...)> : fn_traits_of<R, false, A...> {};
+template <class R, class... A>
+struct fn_traits<R (*)(A...) noexcept> : fn_traits_of<R, true, A...> {};
+
+// Whether converting a T in, or a result of type T out, is declared not to throw.
+template <class T>
+inline constexpr bool loads_without_throwing = noexcept(Caster<T>::load(std::declval<PyObject*>(), std::declval<T&>()));
+template <class T>
+inline constexpr bool casts_without_throwing = noexcept(cast(std::declval<T>()));
+template <>
+inline constexpr bool casts_without_throwing<void> = true;
+
+template <class Values>
+struct all_load_without_throwing;
+template <class... V>
+struct all_load_without_throwing<std::tuple<V...>> : std::bool_constant<(loads_without_throwing<V> && ...)> {};
 
 template <class T>
 struct may_be_missing : std::false_type {};
@@ -141,8 +163,12 @@ struct Callable {
     static constexpr size_t kParams = traits::arity - (Method ? 1 : 0);
     static_assert(kParams <= kMaxParams, "a callable takes at most kMaxParams parameters");
     static inline Signature sig;
+    // Every step declared not to throw: the guard need not ready the thread.
+    static constexpr bool kNoThrow = traits::no_throw &&
+                                     all_load_without_throwing<typename traits::values>::value &&
+                                     casts_without_throwing<typename traits::ret>;
 
-    static PyObject* run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static PyObject* run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept(kNoThrow) {
         PyObject* slots[kParams > 0 ? kParams : 1] = {};
         if (!match_arguments(sig, args, PyVectorcall_NARGS(nargs), kwnames, slots)) return nullptr;
         typename traits::values values;
@@ -152,7 +178,7 @@ struct Callable {
     }
 
     template <size_t... I>
-    static PyObject* invoke(typename traits::values& v, std::index_sequence<I...>) {
+    static PyObject* invoke(typename traits::values& v, std::index_sequence<I...>) noexcept(kNoThrow) {
         using P = typename traits::params;
         if constexpr (std::is_void_v<typename traits::ret>) {
             Fn(pass<std::tuple_element_t<I, P>>(std::get<I>(v))...);
@@ -164,7 +190,7 @@ struct Callable {
 
     // METH_FASTCALL | METH_KEYWORDS entry point.
     static PyObject* entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-        return guard([&] { return run(self, args, nargs, kwnames); });
+        return guard<!kNoThrow>([&]() noexcept(kNoThrow) { return run(self, args, nargs, kwnames); });
     }
 };
 

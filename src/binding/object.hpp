@@ -39,20 +39,20 @@ template <class T>
 Obj<T>* as_obj(PyObject* o) { return reinterpret_cast<Obj<T>*>(o); }
 
 template <class T>
-bool is_instance(PyObject* o) {
+bool is_instance(PyObject* o) noexcept {
     PyTypeObject* tp = type_object<T>();
     return tp && Py_TYPE(o) == tp;  // the classes cannot be subclassed
 }
 
-[[gnu::cold]] bool fail_mutably_borrowed();
-[[gnu::cold]] bool fail_borrowed();
+[[gnu::cold]] bool fail_mutably_borrowed() noexcept;
+[[gnu::cold]] bool fail_borrowed() noexcept;
 
-inline bool acquire_shared(Py_ssize_t& hold) {
+inline bool acquire_shared(Py_ssize_t& hold) noexcept {
     if (hold < 0) return fail_mutably_borrowed();
     ++hold;
     return true;
 }
-inline bool acquire_exclusive(Py_ssize_t& hold) {
+inline bool acquire_exclusive(Py_ssize_t& hold) noexcept {
     if (hold != 0) return fail_borrowed();
     hold = -1;
     return true;
@@ -68,7 +68,7 @@ public:
     ~Hold() { reset(); }
 
     // Takes the hold; on conflict raises and returns false.
-    bool acquire(PyObject* o) {
+    bool acquire(PyObject* o) noexcept {
         auto* obj = as_obj<T>(o);
         if (!(Exclusive ? acquire_exclusive(obj->hold) : acquire_shared(obj->hold))) return false;
         Py_INCREF(o);

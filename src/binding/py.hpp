@@ -12,16 +12,16 @@ namespace talvorin::binding {
 class Ref {
 public:
     Ref() = default;
-    static Ref steal(PyObject* p) { Ref r; r.p_ = p; return r; }
-    static Ref borrow(PyObject* p) { Py_XINCREF(p); return steal(p); }
+    static Ref steal(PyObject* p) noexcept { Ref r; r.p_ = p; return r; }
+    static Ref borrow(PyObject* p) noexcept { Py_XINCREF(p); return steal(p); }
     Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
     Ref& operator=(Ref&& o) noexcept { Py_XDECREF(p_); p_ = std::exchange(o.p_, nullptr); return *this; }
     Ref(const Ref&) = delete;
     Ref& operator=(const Ref&) = delete;
     ~Ref() { Py_XDECREF(p_); }
 
-    PyObject* get() const { return p_; }
-    PyObject* release() { return std::exchange(p_, nullptr); }
+    PyObject* get() const noexcept { return p_; }
+    PyObject* release() noexcept { return std::exchange(p_, nullptr); }
     explicit operator bool() const { return p_ != nullptr; }
 
 private:

@@ -1,5 +1,6 @@
 #include "binding/signals.hpp"
 
+#include "binding/convert.hpp"
 #include "binding/py.hpp"
 #include "core/signals.hpp"
 
@@ -28,7 +29,9 @@ bool run_handlers() {
     // A handler already failed (or something else is pending): the failure
     // stands, and no handler runs on top of it.
     if (PyErr_Occurred()) return false;
-    return PyErr_CheckSignals() == 0;
+    // A handler that returned may have loaded libraries: the wait goes on
+    // with a thread readied again, or ends with MemoryError.
+    return PyErr_CheckSignals() == 0 && ready_thread();
 }
 
 }  // namespace

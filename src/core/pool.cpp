@@ -174,8 +174,8 @@ void worker_main(Pool& p, Startup* startup) {
     if (!made) return retire(p);
     for (;;) {
         if (p.stopping) return;
-        // Again once a library was loaded: its arrival makes glibc grow the
-        // thread's table of copies on next use.
+        // At every wake-up: a library loaded meanwhile makes glibc grow the
+        // thread's table of copies on its next use.
         g.unlock();
         const bool ready = thread_storage::ready(storage);
         g.lock();
@@ -253,6 +253,8 @@ void grow(Pool& p, size_t want) {
 // been held by one of them at the fork.
 Pool* current() {
     std::call_once(g_once, [] {
+        // Before any worker exists: finding what to pin walks the loader's list.
+        thread_storage::prepare();
         auto* p = new Pool;
         p->limit = default_size();
         p->size = parse_pool_size(std::getenv(kThreadsVariable), p->limit, p->limit);

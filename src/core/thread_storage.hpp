@@ -1,44 +1,68 @@
-// A thread's copy of every loaded library's thread-local variables, made
-// before the thread does the module's work.
+// A thread's copies of the thread-local storage the module uses, made before
+// the thread does the module's work.
 //
 // glibc makes a thread's copy of a run-time loaded library's thread-local
 // variables (this module's, the C++ runtime's exception state, re2's,
 // spdlog's) on the thread's first use of them, and ends the process when it
 // cannot allocate it. A thread usually first uses the C++ runtime's share in
-// its first throw, and a job throws exactly when memory has run out. So a
-// worker makes its copies as it starts and before it takes any work, and a
-// calling thread as it enters the module; when that cannot be done, the thread
-// does no work (a worker leaves the pool, a call fails with MemoryError).
+// its first throw, and a job throws exactly when memory has run out. The same
+// holds for the thread's table of copies, which glibc grows on the first use
+// after any library with thread-local variables was loaded in the process,
+// and for the registration of a thread-local object's destructor.
+//
+// So a thread makes, before it works, its copies of the module's own block and
+// of the libraries the module depends on (loaded with it and kept loaded as
+// long as it is, so their module ids never go stale; libraries others load
+// are none of its business), and the module's thread-local objects (see
+// make_with_thread). After a load or unload elsewhere, one touch of its own
+// block brings its table up to date. Each step first sets aside the memory it
+// needs and gives it back; when even that is refused, the thread does no work
+// (a worker leaves the pool, a call fails with MemoryError).
 #pragma once
 
 #include <cstdint>
 
 namespace talvorin::thread_storage {
 
-// What one thread has made: 1 + the loader's count of libraries loaded and
-// unloaded when it last made its copies, 0 before. A library loaded later may
-// have thread-local variables of its own, and its arrival makes glibc grow the
-// thread's table of them on next use, which allocates too.
+// Finds the module's own object and its dependencies and pins them, once per
+// process; later calls do nothing. Walks the loader's list, so it is called
+// where no worker exists yet: as the module is set up, and before the pool
+// makes its first thread.
+void prepare() noexcept;
+
+// A worker's record.
 struct Readiness {
-    uint64_t seen = 0;
+    bool made = false;
 };
 
-// Makes the calling thread's copies of the thread-local variables of every
-// library loaded now, unless `r` says they were made since the last load or
-// unload. False, with nothing made, when memory for them could not be set
-// aside first (glibc would end the process where a throw would fail).
+// For a worker: the first call makes every copy and thread-local object; each
+// later one (at every wake-up) brings the table of copies up to date with one
+// touch. Never walks the loader's list, so that a fork meets no worker inside
+// it. False, with nothing made or touched, when the memory for it could not
+// be set aside.
 bool ready(Readiness& r) noexcept;
 
-// The same for a thread that keeps no record of its own (one calling in from
-// Python): its record is a thread-specific value, which glibc keeps without
-// allocating.
+// For a thread calling in from Python: the same, with the loader's count of
+// loads and unloads as its record (kept under a thread-specific key), so that
+// a call after none costs one look at that count.
 bool ready_this_thread() noexcept;
 
+// Registers a function that makes one of the module's thread-local objects on
+// the calling thread (touching it is enough: the C++ runtime registers its
+// destructor as it is built, and glibc ends the process when that registration
+// cannot allocate). Run while the thread is readied the first time, after
+// the set-aside. For namespace-scope initialisers; false when the table of
+// makers is full (the object is then made on first use).
+using Maker = void (*)() noexcept;
+bool make_with_thread(Maker make) noexcept;
+
 namespace detail {
-// Test seam: the next `n` times a thread has copies to make, it is refused as
-// if memory could not be set aside.
+// Test seams. The next `n` readiness steps are refused as if memory could not
+// be set aside.
 void refuse_next(unsigned n);
-// Libraries with thread-local variables whose copy the calling thread lacks.
+// Pins the library at `path` (loading it) as if the module depended on it.
+bool pin_as_dependency(const char* path);
+// Pinned libraries with thread-local variables whose copy the calling thread lacks.
 unsigned missing_here();
 }  // namespace detail
 

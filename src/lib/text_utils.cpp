@@ -11,7 +11,7 @@ bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= '
 
 }  // namespace
 
-bool is_base_64(std::string_view s) {
+bool is_base_64(std::string_view s) noexcept {
     if (s.size() % 4 != 0) return false;
     size_t end = s.size();
     for (int pad = 0; pad < 2 && end > 0 && s[end - 1] == '='; ++pad) --end;
@@ -21,7 +21,7 @@ bool is_base_64(std::string_view s) {
     return true;
 }
 
-bool is_hex_encoded(std::string_view s, bool check_length) {
+bool is_hex_encoded(std::string_view s, bool check_length) noexcept {
     if (s.empty()) return false;
     for (char c : s)
         if (!is_hex_digit(c)) return false;

@@ -41,8 +41,8 @@ Result<> get_pe_info(BytesArg file_data, Exclusive<types::FileInfo>& fi) {
 std::string remove_non_ascii_drop(BytesArg data) {
     return lib::remove_non_ascii_drop({reinterpret_cast<const char*>(data.data.data()), data.data.size()});
 }
-bool is_base_64(std::string s) { return lib::is_base_64(s); }
-bool is_hex_encoded(std::string s, bool check_length) { return lib::is_hex_encoded(s, check_length); }
+bool is_base_64(std::string_view s) noexcept { return lib::is_base_64(s); }
+bool is_hex_encoded(std::string_view s, bool check_length) noexcept { return lib::is_hex_encoded(s, check_length); }
 
 Result<std::tuple<FileProcessor, ScoringEngine>> init_analysis(
     std::optional<config::Config> config, Omittable<bool> excludegood, Omittable<int64_t> min_score,

@@ -1,23 +1,58 @@
 #include "core/pool.hpp"
 #include "core/thread_storage.hpp"
+#include "scoring/eval/filter_strings.hpp"
+#include "scoring/heuristics/filter_rg.hpp"
+#include "scoring/heuristics/pcre_pattern.hpp"
 
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <link.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 
 using namespace talvorin;
 
+// Every registration of a thread-local object's destructor, counted per
+// thread on its way to glibc: the C++ runtime calls this (the program's own
+// definition comes first), and glibc ends the process when it cannot
+// allocate the record.
+namespace {
+thread_local unsigned t_registrations = 0;
+}
+extern "C" __attribute__((visibility("default"))) int __cxa_thread_atexit_impl(void (*dtor)(void*), void* obj,
+                                                                  void* dso) {
+    using Real = int (*)(void (*)(void*), void*, void*);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "__cxa_thread_atexit_impl"));
+    ++t_registrations;
+    return real(dtor, obj, dso);
+}
+
 namespace {
 
-// A library loaded at run time, as the interpreter loads the module: threads
-// made before or after it have no copy of its thread-local variables until
-// they ask for one.
-void load_tls_library() {
-    static void* handle = dlopen(TLS_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(handle, nullptr) << dlerror();
+// Libraries loaded at run time, as the interpreter loads the module: threads
+// have no copy of their thread-local variables until they ask for one. The
+// first is pinned as if the module depended on it.
+void load_tls_libraries() {
+    static const bool pinned = thread_storage::detail::pin_as_dependency(TLS_LIBRARY_PATH);
+    static void* other = dlopen(OTHER_TLS_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_TRUE(pinned) << dlerror();
+    ASSERT_NE(other, nullptr) << dlerror();
+}
+
+// Whether the calling thread has its copy of the library's block.
+bool has_copy(const char* path) {
+    void* handle = dlopen(path, RTLD_NOLOAD | RTLD_LAZY);
+    if (!handle) return false;
+    void* block = nullptr;
+    const bool known = dlinfo(handle, RTLD_DI_TLS_DATA, &block) == 0;
+    dlclose(handle);
+    return known && block != nullptr;
 }
 
 template <class F>
@@ -34,44 +69,52 @@ struct Refusals {
 
 }  // namespace
 
-TEST(CoreThreadStorage, ReadyMakesEveryCopyOnceAndARefusalMakesNone) {
-    load_tls_library();
+TEST(CoreThreadStorage, ReadyMakesThePinnedCopiesAloneAndARefusalMakesNone) {
+    load_tls_libraries();
     struct Seen {
-        unsigned before, after;
-        bool ready, again;
+        unsigned before = 0, after = 0;
+        bool ready = false, again = false, other = true;
     };
     const Seen fresh = on_new_thread([] {
         thread_storage::Readiness r;
-        const unsigned before = thread_storage::detail::missing_here();
-        const bool ready = thread_storage::ready(r);
-        const unsigned after = thread_storage::detail::missing_here();
-        return Seen{before, after, ready, thread_storage::ready(r)};
+        Seen s;
+        s.before = thread_storage::detail::missing_here();
+        s.ready = thread_storage::ready(r);
+        s.after = thread_storage::detail::missing_here();
+        s.again = thread_storage::ready(r);
+        s.other = has_copy(OTHER_TLS_LIBRARY_PATH);
+        return s;
     });
     EXPECT_GE(fresh.before, 1u);
     EXPECT_TRUE(fresh.ready);
     EXPECT_EQ(fresh.after, 0u);
     EXPECT_TRUE(fresh.again);
+    EXPECT_FALSE(fresh.other);  // not the module's business: no copy, no cost
 
-    Refusals refused(1);
-    const Seen refusal = on_new_thread([] {
-        thread_storage::Readiness r;
-        const bool ready = thread_storage::ready(r);
-        const unsigned after = thread_storage::detail::missing_here();
-        return Seen{0, after, ready, thread_storage::ready(r)};
-    });
-    EXPECT_FALSE(refusal.ready);
-    EXPECT_GE(refusal.after, 1u);  // nothing made
-    EXPECT_TRUE(refusal.again);    // one refusal only
+    {
+        Refusals refused(1);
+        const Seen refusal = on_new_thread([] {
+            thread_storage::Readiness r;
+            Seen s;
+            s.ready = thread_storage::ready(r);
+            s.after = thread_storage::detail::missing_here();
+            s.again = thread_storage::ready(r);
+            return s;
+        });
+        EXPECT_FALSE(refusal.ready);
+        EXPECT_GE(refusal.after, 1u);  // nothing made
+        EXPECT_TRUE(refusal.again);    // one refusal only
+    }
 
     // A thread without a record of its own keeps it between calls.
     EXPECT_TRUE(on_new_thread([] {
         return thread_storage::ready_this_thread() && thread_storage::detail::missing_here() == 0 &&
-               thread_storage::ready_this_thread();
+               thread_storage::ready_this_thread() && !has_copy(OTHER_TLS_LIBRARY_PATH);
     }));
 }
 
 TEST(CoreThreadStorage, AWorkerThatCannotMakeItsCopiesLeavesThePoolAndTheWorkIsDone) {
-    load_tls_library();
+    load_tls_libraries();
     ASSERT_TRUE(thread_storage::ready_this_thread());  // the caller takes jobs too
     const size_t want = pool::concurrency();
     if (want < 2) GTEST_SKIP() << "needs 2 processors";
@@ -99,4 +142,90 @@ TEST(CoreThreadStorage, AWorkerThatCannotMakeItsCopiesLeavesThePoolAndTheWorkIsD
         200, [](size_t) -> Result<unsigned> { return thread_storage::detail::missing_here(); }, want);
     for (auto& r : missing) EXPECT_EQ(r.value(), 0u);
     EXPECT_EQ(pool::detail::worker_threads(), want - 1);
+}
+
+// glibc does not reset, in a forked child, the lock that walking the loader's
+// list takes: a child forked while a worker was inside that walk would hang
+// at its first walk. So workers never walk it, as they start or as they wake.
+// Here another thread holds the walk open while the pool makes and wakes its
+// workers; they must get through.
+TEST(CoreThreadStorage, WorkersNeverWalkTheLoadersList) {
+    load_tls_libraries();
+    const size_t want = pool::concurrency();
+    if (want < 2) GTEST_SKIP() << "needs 2 processors";
+    pool::detail::stop_workers();
+
+    struct Gate {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool inside = false, open = false;
+    } gate;
+    std::thread holder([&] {
+        dl_iterate_phdr(
+            [](dl_phdr_info*, size_t, void* data) -> int {
+                auto& g = *static_cast<Gate*>(data);
+                std::unique_lock l(g.lock);
+                g.inside = true;
+                g.changed.notify_all();
+                // Bounded, so that a failing run ends instead of hanging.
+                g.changed.wait_for(l, std::chrono::seconds(20), [&] { return g.open; });
+                return 1;
+            },
+            &gate);
+    });
+    {
+        std::unique_lock l(gate.lock);
+        gate.changed.wait(l, [&] { return gate.inside; });
+    }
+    auto work = std::async(std::launch::async, [want] {
+        auto background = pool::run_in_background(50, [](size_t) {});
+        size_t sum = 0;
+        for (int map = 0; map < 3; ++map)
+            for (auto& r : pool::parallel_map(300, [](size_t i) -> Result<size_t> { return i; }, want))
+                sum += r.value();
+        background.wait();
+        return sum;
+    });
+    const bool done_while_held = work.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    {
+        std::lock_guard l(gate.lock);
+        gate.open = true;
+    }
+    gate.changed.notify_all();
+    holder.join();
+    EXPECT_TRUE(done_while_held);
+    EXPECT_EQ(work.get(), 3u * (299u * 300u / 2));
+    EXPECT_EQ(pool::detail::worker_threads(), want - 1);
+}
+
+// The module's thread-local objects register their destructors while the
+// thread is readied, after the memory for it was set aside, never in the
+// middle of a job.
+TEST(CoreThreadStorage, ThreadLocalObjectsAreMadeWhenTheThreadIsReadied) {
+    struct Counts {
+        unsigned at_ready = 0, during_work = 0;
+        bool ok = false;
+    };
+    const Counts c = on_new_thread([] {
+        Counts out;
+        thread_storage::Readiness r;
+        if (!thread_storage::ready(r)) return out;
+        out.at_ready = t_registrations;
+
+        pool::ScopedWorkers serial(1);
+        auto pattern = scoring::heuristics::PcrePattern::compile("a+b");
+        auto found = pattern ? pattern->search("xaab") : Result<bool>(false);
+        const bool matched = found && *found;
+        types::TokenInfo token = types::TokenInfo::make("cmd.exe /c whoami", 1, types::TokenType::ASCII);
+        const bool filtered = scoring::heuristics::filter_both(token).ok();
+        scoring::eval::ScoringEngine engine;
+        engine.good_strings_db.emplace("imaohw c/ exe.dmc", 1);
+        (void)scoring::eval::score_string_set(engine, {token});
+        out.during_work = t_registrations - out.at_ready;
+        out.ok = matched && filtered;
+        return out;
+    });
+    ASSERT_TRUE(c.ok);
+    EXPECT_GE(c.at_ready, 4u);  // the match space, the hit list, the set road's holder, the reversal buffer
+    EXPECT_EQ(c.during_work, 0u);
 }

@@ -3,6 +3,7 @@
 #include "core/console.hpp"
 #include "core/log.hpp"
 #include "core/pool.hpp"
+#include "core/thread_storage.hpp"
 #include "scoring/eval/hidden_text.hpp"
 #include "scoring/eval/score_order.hpp"
 #include "scoring/heuristics/filter_rg.hpp"
@@ -74,9 +75,18 @@ void hex_step(TokenInfo& t, StringFindings& found) {
     }
 }
 
+// One per thread, kept between tokens so that its room is reused.
+std::string& reversed_buffer() noexcept {
+    thread_local std::string r;
+    return r;
+}
+// Built with the thread: see core/thread_storage.hpp.
+[[maybe_unused]] const bool kReversedWithThread =
+    thread_storage::make_with_thread([]() noexcept { (void)reversed_buffer(); });
+
 void reversed_step(const ScoringEngine& engine, TokenInfo& t, StringFindings& found) {
     if (engine.good_strings_db.empty()) return;
-    thread_local std::string r;
+    std::string& r = reversed_buffer();
     reverse_chars(t.reprz, r);
     if (!engine.good_strings_db.contains(std::string_view(r))) return;
     t.score = types::sat_add(t.score, kReversedBonus);

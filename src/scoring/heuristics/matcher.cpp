@@ -1,5 +1,6 @@
 #include "scoring/heuristics/matcher.hpp"
 
+#include "core/thread_storage.hpp"
 #include "core/unicode.hpp"
 #include "scoring/heuristics/pattern_rewrite.hpp"
 #include "scoring/heuristics/pcre_pattern.hpp"
@@ -25,6 +26,14 @@ struct RowRef {
     size_t row;
 };
 
+// One per thread, kept between matches so that its room is reused.
+std::vector<int>& hit_buffer() noexcept {
+    thread_local std::vector<int> hits;
+    return hits;
+}
+// Built with the thread: see core/thread_storage.hpp.
+[[maybe_unused]] const bool kHitsWithThread = thread_storage::make_with_thread([]() noexcept { (void)hit_buffer(); });
+
 // An RE2 set over some rows; `rows[k]` is the row of set entry k.
 struct RowSetMatcher {
     std::unique_ptr<RE2::Set> set;  // null when it could not be built
@@ -34,7 +43,7 @@ struct RowSetMatcher {
     // (out of memory, say).
     bool match(std::string_view text, BothTables& out) const {
         if (!set) return false;
-        thread_local std::vector<int> hits;
+        std::vector<int>& hits = hit_buffer();
         hits.clear();
         RE2::Set::ErrorInfo info{};
         if (!set->Match(re2::StringPiece(text.data(), text.size()), &hits, &info) && info.kind != RE2::Set::kNoError)
@@ -147,10 +156,19 @@ AsciiRoad build_ascii_road() {
 }
 
 // One copy per thread: threads sharing an RE2 automaton queue on its lock
-// whenever it meets a new state, which new texts do all the time.
-const AsciiRoad& ascii_road() {
-    thread_local const AsciiRoad road = build_ascii_road();
+// whenever it meets a new state, which new texts do all the time. Built at
+// the thread's first match; its holder is made with the thread (see
+// core/thread_storage.hpp).
+std::unique_ptr<const AsciiRoad>& ascii_road_slot() noexcept {
+    thread_local std::unique_ptr<const AsciiRoad> road;
     return road;
+}
+[[maybe_unused]] const bool kRoadWithThread = thread_storage::make_with_thread([]() noexcept { (void)ascii_road_slot(); });
+
+const AsciiRoad& ascii_road() {
+    auto& road = ascii_road_slot();
+    if (!road) road = std::make_unique<const AsciiRoad>(build_ascii_road());
+    return *road;
 }
 
 RowSetMatcher build_unicode_set(const regex_base::Table& table) {

@@ -1,5 +1,7 @@
 #include "scoring/heuristics/pcre_pattern.hpp"
 
+#include "core/thread_storage.hpp"
+
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
@@ -45,20 +47,30 @@ pcre2_general_context* general() {
     return g;
 }
 
+bool jit_available() {
+    static const bool available = [] {
+        uint32_t jit = 0;
+        return pcre2_config(PCRE2_CONFIG_JIT, &jit) >= 0 && jit == 1;
+    }();
+    return available;
+}
+
 // Scratch space of one thread: match data, JIT stack and the match context
 // that carries the limits. PCRE2 objects are not shareable between threads
-// while a match runs, so every thread gets its own. A thread that could not
-// get it (memory ran short) tries again at its next match.
+// while a match runs, so every thread gets its own, made at its first match.
+// A thread that could not get all of it (memory ran short) tries again at
+// its next match: without its own JIT stack, a match would run on PCRE2's
+// small default one and fail for its limit.
 struct Scratch {
     pcre2_match_data* data = nullptr;
     pcre2_jit_stack* stack = nullptr;
     pcre2_match_context* context = nullptr;
 
-    Scratch() { make(); }
+    Scratch() = default;
     ~Scratch() { release(); }
     Scratch(const Scratch&) = delete;
     Scratch& operator=(const Scratch&) = delete;
-    bool ok() const { return data && context; }
+    bool ok() const { return data && context && (stack || !jit_available()); }
 
     bool ready() {
         if (!ok()) {
@@ -88,10 +100,12 @@ private:
     }
 };
 
-Scratch& scratch() {
+Scratch& scratch() noexcept {
     thread_local Scratch s;
     return s;
 }
+// Built with the thread: see core/thread_storage.hpp.
+[[maybe_unused]] const bool kScratchWithThread = thread_storage::make_with_thread([]() noexcept { (void)scratch(); });
 
 }  // namespace
 
