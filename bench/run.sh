@@ -10,3 +10,5 @@ for b in scan file_info filter dir_bench; do
 done
 echo "==== analysis"
 .venv/bin/python bench/analysis_bench.py
+echo "==== calls"
+.venv/bin/python bench/call_bench.py
