@@ -297,4 +297,21 @@ TEST(ScoringHeuristics, PcreShortOfMemoryIsAMemoryErrorAndTheNextTryWorks) {
         ASSERT_TRUE(again.ok()) << again.error().message();
         EXPECT_TRUE(*again);
     }).join();
+    // Nor without its JIT stack: PCRE2's small default one would fail a match
+    // that backtracks deeply, on the JIT and then on the depth limit.
+    auto deep = heuristics::PcrePattern::compile("(?:a|b)*c");
+    ASSERT_TRUE(deep.ok());
+    std::string subject(40'000, 'a');
+    subject += 'c';
+    std::thread([&] {
+        std::optional<Refused> stack(1);
+        heuristics::detail::refuse_pcre_allocations(1, 2);  // after the match data and context
+        auto short_of_memory = deep->search(subject);
+        ASSERT_FALSE(short_of_memory.ok());
+        EXPECT_EQ(short_of_memory.error().kind(), ErrorKind::Memory);
+        stack.reset();
+        auto again = deep->search(subject);
+        ASSERT_TRUE(again.ok()) << again.error().message();
+        EXPECT_TRUE(*again);
+    }).join();
 }

@@ -32,8 +32,11 @@ std::string pcre_message(int code) {
 // PCRE2's allocations, through one general context so that tests can make
 // them fail (detail::refuse_pcre_allocations).
 std::atomic<unsigned> g_refusals{0};
+std::atomic<unsigned> g_granted_first{0};
 
 void* allocate(PCRE2_SIZE size, void*) {
+    for (unsigned n = g_granted_first.load(std::memory_order_relaxed); n > 0;)
+        if (g_granted_first.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) return std::malloc(size);
     for (unsigned n = g_refusals.load(std::memory_order_relaxed); n > 0;)
         if (g_refusals.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) return nullptr;
     return std::malloc(size);
@@ -153,7 +156,10 @@ Result<bool> PcrePattern::search(std::string_view text) const {
 }
 
 namespace detail {
-void refuse_pcre_allocations(unsigned n) { g_refusals.store(n, std::memory_order_relaxed); }
+void refuse_pcre_allocations(unsigned n, unsigned skip) {
+    g_granted_first.store(skip, std::memory_order_relaxed);
+    g_refusals.store(n, std::memory_order_relaxed);
+}
 }  // namespace detail
 
 }  // namespace talvorin::scoring::heuristics

@@ -29,8 +29,8 @@ private:
 };
 
 namespace detail {
-// Test seam: PCRE2's next `n` allocations fail.
-void refuse_pcre_allocations(unsigned n);
+// Test seam: after `skip` more, PCRE2's next `n` allocations fail.
+void refuse_pcre_allocations(unsigned n, unsigned skip = 0);
 }  // namespace detail
 
 }  // namespace talvorin::scoring::heuristics
