@@ -5,6 +5,7 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/types.h>
 
 #include <new>
 #include <stdexcept>
@@ -26,21 +27,12 @@ struct Algorithms {
     std::string failure;  // why sha256 is missing
 };
 
-std::string openssl_reason(const char* what) {
-    std::string text = what;
-    if (const unsigned long e = ERR_peek_last_error(); e != 0) {
-        char reason[256] = {};
-        ERR_error_string_n(e, reason, sizeof reason);
-        text += ": ";
-        text += reason;
-    }
-    ERR_clear_error();
-    return text;
-}
-
 Algorithms fetch_all() {
     Algorithms a;
-    if (OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) != 1) {
+    // OpenSSL 3.0's initialisation may report success with its default
+    // context never made (an allocation failed inside it); a fetch would then
+    // use the context's unmade lock. Asking for the context tells.
+    if (OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) != 1 || !OSSL_LIB_CTX_get0_global_default()) {
         // Nothing more is asked of a library that could not set itself up,
         // not even its reason.
         a.failure = "initialisation failed";
@@ -48,7 +40,9 @@ Algorithms fetch_all() {
     }
     a.sha256 = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
     if (!a.sha256) {
-        a.failure = openssl_reason("SHA-256 could not be fetched");
+        // OpenSSL's own reason for a fetch that ran short reads "unsupported".
+        ERR_clear_error();
+        a.failure = "SHA-256 could not be fetched";
         return a;
     }
     // MD5 serves the import hash, not security: asked for as Python's
