@@ -152,18 +152,20 @@ def _run(code, timeout=120, **env):
 
 # A child interpreter's first lines under the OpenSSL allocation shim (format
 # field `shim`, its path): where the shim came too late to take OpenSSL's
-# allocator, the child prints "not installed" and ends. The first digest is
-# made before the shim refuses anything: OpenSSL sets up its algorithms then,
-# and a refusal there is not the case under test.
+# allocator, the child prints "not installed" and ends. Nothing is computed
+# before the test's own calls, as a user's process would not either. Nor does
+# the child's own Python touch OpenSSL: importing these helpers imports pytest,
+# which imports hashlib, whose OpenSSL part (_hashlib) would set OpenSSL up
+# before the module does; without it hashlib uses its built-in digests.
 SHIM_PRELUDE = """
 import ctypes, sys
+sys.modules["_hashlib"] = None
 import talvorin
 
 shim = ctypes.CDLL({shim!r})
 if not shim.shim_installed():
     print(repr("not installed"))
     sys.exit(0)
-talvorin.get_file_info(b"warm up the digests")
 """
 
 
