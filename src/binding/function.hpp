@@ -46,38 +46,14 @@ bool parse_signature(std::string_view doc, size_t params, Signature& out);
 bool match_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                      PyObject** slots) noexcept;
 
-// The failure guard: C++ exceptions never cross into the interpreter. The
-// thread is readied first: its first throw must not be the one that finds
-// memory gone. An entry that can neither throw nor use thread-local storage
-// (every step declared noexcept) passes Ready = false and skips that: cheap
-// entries such as attribute reads cost what they did before.
-template <bool Ready = true, class F>
-PyObject* guard(F&& f) noexcept {
-    if constexpr (!Ready) {
-        static_assert(noexcept(f()), "an entry that skips readiness must not throw");
-        return f();
-    } else {
-        if (!ready_thread()) [[unlikely]]
-            return nullptr;
-        try {
-            return f();
-        } catch (const std::bad_alloc&) {
-            return PyErr_NoMemory();
-        } catch (const ErrorPending&) {
-            keep_pending_error();
-        } catch (const std::exception& e) {
-            raise_internal(e.what());
-        } catch (...) {
-            raise_internal("unknown internal failure");
-        }
-        return nullptr;
-    }
-}
-
-template <class F>
-int guard_int(F&& f) noexcept {
+// The failure guard: C++ exceptions never cross into the interpreter; the
+// one place where they become Python errors. `failed` is what the entry
+// returns with an error set. The thread is readied first: its first throw
+// must not be the one that finds memory gone.
+template <class R, class F>
+R guarded(F&& f, R failed) noexcept {
     if (!ready_thread()) [[unlikely]]
-        return -1;
+        return failed;
     try {
         return f();
     } catch (const std::bad_alloc&) {
@@ -89,7 +65,25 @@ int guard_int(F&& f) noexcept {
     } catch (...) {
         raise_internal("unknown internal failure");
     }
-    return -1;
+    return failed;
+}
+
+// An entry that can neither throw nor use thread-local storage (every step
+// declared noexcept) passes Ready = false and skips readiness: cheap entries
+// such as attribute reads cost what they did before.
+template <bool Ready = true, class F>
+PyObject* guard(F&& f) noexcept {
+    if constexpr (!Ready) {
+        static_assert(noexcept(f()), "an entry that skips readiness must not throw");
+        return f();
+    } else {
+        return guarded<PyObject*>(std::forward<F>(f), nullptr);
+    }
+}
+
+template <class F>
+int guard_int(F&& f) noexcept {
+    return guarded<int>(std::forward<F>(f), -1);
 }
 
 template <class F>
