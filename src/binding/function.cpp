@@ -105,6 +105,8 @@ template <class F>
         PyErr_NoMemory();
     } catch (const std::exception& e) {
         raise_internal(e.what());
+    } catch (...) {
+        raise_internal("unknown internal failure");
     }
     return false;
 }
