@@ -93,24 +93,6 @@ bool ours_with_suggestion(PyObject* text, PyObject* ours) {
     return false;
 }
 
-// The two messages above are built with C++ containers. Entries that skip
-// readiness reach them too, so they ready the thread first, and memory they
-// cannot get is a MemoryError.
-template <class F>
-[[gnu::cold]] bool with_ready_thread(F&& fail) noexcept {
-    if (!ready_thread()) return false;
-    try {
-        return fail();
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::exception& e) {
-        raise_internal(e.what());
-    } catch (...) {
-        raise_internal("unknown internal failure");
-    }
-    return false;
-}
-
 }  // namespace
 
 bool parse_signature(std::string_view doc, size_t params, Signature& out) {
@@ -155,13 +137,15 @@ bool match_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nar
                 if (eq == -1 && PyErr_Occurred()) return false;
                 if (eq == 0) slot = i;
             }
-            if (slot == n) return with_ready_thread([&] { return fail_unknown_keyword(sig, key); });
+            // The failure messages are built with C++ containers, and entries
+            // that skip readiness come here too: guarded.
+            if (slot == n) return guarded([&] { return fail_unknown_keyword(sig, key); }, false);
             if (slots[slot]) return fail_keyword(sig, key, "%s() got multiple values for argument '%U'");
             slots[slot] = args[nargs + k];
         }
     }
     for (size_t i = 0; i < sig.required; ++i)
-        if (!slots[i]) return with_ready_thread([&] { return fail_missing(sig, slots); });
+        if (!slots[i]) return guarded([&] { return fail_missing(sig, slots); }, false);
     return true;
 }
 
