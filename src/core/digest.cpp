@@ -24,7 +24,7 @@ namespace {
 struct Algorithms {
     const EVP_MD* sha256 = nullptr;
     const EVP_MD* md5 = nullptr;
-    std::string failure;  // why sha256 is missing
+    const char* failure = nullptr;  // why sha256 is missing: nothing here allocates
 };
 
 Algorithms fetch_all() {
@@ -73,7 +73,7 @@ std::string digest_hex(const EVP_MD* md, const void* data, size_t size) {
 
 Result<> setup() {
     const Algorithms& a = algorithms();
-    if (!a.sha256) return runtime_error("OpenSSL could not be set up: " + a.failure);
+    if (!a.sha256) return runtime_error(std::string("OpenSSL could not be set up: ") + a.failure);
     return Ok{};
 }
 
@@ -81,7 +81,7 @@ bool md5_available() { return algorithms().md5 != nullptr; }
 
 std::string sha256_hex(std::span<const uint8_t> data) {
     const Algorithms& a = algorithms();
-    if (!a.sha256) throw std::runtime_error("OpenSSL could not be set up: " + a.failure);
+    if (!a.sha256) throw std::runtime_error(std::string("OpenSSL could not be set up: ") + a.failure);
     return digest_hex(a.sha256, data.data(), data.size());
 }
 
