@@ -168,6 +168,18 @@ if not shim.shim_installed():
     sys.exit(0)
 """
 
+# Runs the road `{road}` (format field) with every OpenSSL allocation refused,
+# leaving `outcome`: "returned", or the exception's type name and text.
+SHIM_REFUSED_ROAD = """
+shim.shim_fail_allocations(-1)
+try:
+    {road}
+    outcome = "returned"
+except BaseException as e:
+    outcome = (type(e).__name__, str(e))
+shim.shim_fail_allocations(0)
+"""
+
 
 def preloading(library):
     """LD_PRELOAD for a child that also loads `library`, after whatever this

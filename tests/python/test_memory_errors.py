@@ -6,7 +6,7 @@ OpenSSL's allocations are refused by a preloaded shim, in a child interpreter.""
 
 import pytest
 
-from helpers import SHIM_PRELUDE, _run, preloading
+from helpers import SHIM_PRELUDE, SHIM_REFUSED_ROAD, _run, preloading
 
 
 # Every road on `path` with the processor `fp` and the engine `engine`.
@@ -21,14 +21,7 @@ SINGLE_FILE_ROADS = {
 _SHORT_DIGEST = SHIM_PRELUDE + """
 path = {path!r}
 fp, engine = talvorin.init_analysis()
-shim.shim_fail_allocations(-1)
-try:
-    {road}
-    outcome = "returned"
-except BaseException as e:
-    outcome = (type(e).__name__, str(e))
-shim.shim_fail_allocations(0)
-print(repr((outcome, fp.process_file_with_checks(path))))
+""" + SHIM_REFUSED_ROAD + """print(repr((outcome, fp.process_file_with_checks(path))))
 """
 
 

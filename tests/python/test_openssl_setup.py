@@ -13,7 +13,7 @@ import pytest
 
 import images
 import talvorin
-from helpers import SHIM_PRELUDE, _run, canon, preloading
+from helpers import SHIM_PRELUDE, SHIM_REFUSED_ROAD, _run, canon, preloading
 
 HERE = Path(__file__).resolve().parent
 
@@ -65,14 +65,7 @@ from helpers import canon
 folder, path = {folder!r}, {path!r}
 buffers = [open(os.path.join(folder, n), "rb").read() for n in sorted(os.listdir(folder))]
 fp, engine = talvorin.init_analysis()
-shim.shim_fail_allocations(-1)
-try:
-    {road}
-    outcome = "returned"
-except BaseException as e:
-    outcome = (type(e).__name__, str(e))
-shim.shim_fail_allocations(0)
-print(repr((outcome, canon({road}), os.path.join(folder, os.listdir(folder)[0]))))
+""" + SHIM_REFUSED_ROAD + """print(repr((outcome, canon({road}), os.path.join(folder, os.listdir(folder)[0]))))
 """
 
 
