@@ -14,8 +14,8 @@
 // class doc.
 //
 // Attributes: reading takes a shared hold and returns a new object built from a
-// copy; writing converts first, then takes an exclusive hold and replaces the
-// field; deleting raises AttributeError "can't delete attribute".
+// copy; writing converts first (see convert.hpp), then takes an exclusive hold
+// and replaces the field; deleting raises AttributeError "can't delete attribute".
 #pragma once
 
 #include "binding/convert.hpp"
@@ -42,7 +42,8 @@ bool keep_text_signature(PyTypeObject* type, const char* doc);
 
 
 // A field whose value converts without throwing (a number, a text) is read
-// without readying the thread: see guard.
+// without readying the thread: see guard. Any other is copied before its
+// objects are made (see cast_result), after the thread was readied.
 template <class T, auto M>
 PyObject* get_field(PyObject* self, void*) {
     using F = typename member_traits<decltype(M)>::type;
@@ -50,24 +51,36 @@ PyObject* get_field(PyObject* self, void*) {
     return guard<!kNoThrow>([&]() noexcept(kNoThrow) -> PyObject* {
         Shared<T> h;
         if (!h.acquire(self)) return nullptr;
-        return cast((*h).*M);
+        return cast_result((*h).*M);
     });
+}
+
+// Writing stages the value (Python code may run: an __index__, an __iter__),
+// then readies the thread, builds it, takes the exclusive hold and stores it.
+// The staged object is released last.
+template <class T, class F, class Store>
+int set_value(PyObject* self, PyObject* value, const char* name, Store&& store) noexcept {
+    return catching<int>(
+        [&]() -> int {
+            if (!value) return fail_delete();
+            staged_t<F> staged;
+            F v{};
+            if (!convert_in<F>(value, staged, v)) {
+                name_argument(name);  // a TypeError only
+                return -1;
+            }
+            Exclusive<T> h;
+            if (!h.acquire(self)) return -1;
+            store(*h, std::move(v));
+            return 0;
+        },
+        -1);
 }
 
 template <class T, auto M>
 int set_field(PyObject* self, PyObject* value, void* name) {
-    return guard_int([&]() -> int {
-        if (!value) return fail_delete();
-        typename member_traits<decltype(M)>::type v{};
-        if (!Caster<decltype(v)>::load(value, v)) {
-            name_argument(static_cast<const char*>(name));
-            return -1;
-        }
-        Exclusive<T> h;
-        if (!h.acquire(self)) return -1;
-        (*h).*M = std::move(v);
-        return 0;
-    });
+    using F = typename member_traits<decltype(M)>::type;
+    return set_value<T, F>(self, value, static_cast<const char*>(name), [](T& t, F&& v) { t.*M = std::move(v); });
 }
 
 // A computed attribute: Get(const T&) -> F and Set(T&, F).
@@ -76,24 +89,13 @@ PyObject* get_property(PyObject* self, void*) {
     return guard([&]() -> PyObject* {
         Shared<T> h;
         if (!h.acquire(self)) return nullptr;
-        return cast(Get(*h));
+        return cast_result(Get(*h));
     });
 }
 
 template <class T, auto Set, class F>
 int set_property(PyObject* self, PyObject* value, void* name) {
-    return guard_int([&]() -> int {
-        if (!value) return fail_delete();
-        F v{};
-        if (!Caster<F>::load(value, v)) {
-            name_argument(static_cast<const char*>(name));
-            return -1;
-        }
-        Exclusive<T> h;
-        if (!h.acquire(self)) return -1;
-        Set(*h, std::move(v));
-        return 0;
-    });
+    return set_value<T, F>(self, value, static_cast<const char*>(name), [](T& t, F&& v) { Set(t, std::move(v)); });
 }
 
 // str(): Render(const T&) -> text, under a shared hold.
@@ -102,7 +104,7 @@ PyObject* str_slot(PyObject* self) {
     return guard([&]() -> PyObject* {
         Shared<T> h;
         if (!h.acquire(self)) return nullptr;
-        return cast(Render(*h));
+        return cast_result(Render(*h));
     });
 }
 

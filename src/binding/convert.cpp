@@ -7,7 +7,7 @@ namespace talvorin::binding {
 bool fail_mutably_borrowed() noexcept { return fail(PyExc_RuntimeError, "Already mutably borrowed"); }
 bool fail_borrowed() noexcept { return fail(PyExc_RuntimeError, "Already borrowed"); }
 
-bool fail_tuple_length(Py_ssize_t n) {
+bool fail_tuple_length(Py_ssize_t n) noexcept {
     PyErr_Format(PyExc_ValueError, "expected tuple of length 2, but got tuple of length %zd", n);
     return false;
 }
@@ -29,10 +29,24 @@ bool load_index(PyObject* o, Ref& index) noexcept {
         return false;
     }
     index = Ref::steal(PyNumber_Index(o));
-    return index && ready_thread();  // __index__ may be Python code
+    return static_cast<bool>(index);
 }
 
-bool check_sequence(PyObject* o) {
+bool stage_text(PyObject* o, Ref& s) noexcept {
+    if (!PyUnicode_Check(o)) return fail_conversion(o, "str");
+    // The str keeps its UTF-8 form: the build reads it without making anything.
+    if (!PyUnicode_AsUTF8AndSize(o, nullptr)) return false;
+    s = Ref::borrow(o);
+    return true;
+}
+
+std::string_view staged_text(PyObject* s) noexcept {
+    Py_ssize_t n = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(s, &n);
+    return {text, static_cast<size_t>(n)};
+}
+
+bool check_sequence(PyObject* o) noexcept {
     if (PyUnicode_Check(o)) {
         PyErr_SetString(PyExc_TypeError, "a str is not accepted as a sequence");
         return false;
@@ -41,25 +55,51 @@ bool check_sequence(PyObject* o) {
     return true;
 }
 
-Ref sequence_snapshot(PyObject* o) {
+Ref sequence_snapshot(PyObject* o) noexcept {
     if (PyList_Check(o)) return Ref::steal(PyList_AsTuple(o));
     if (PyTuple_Check(o)) return Ref::borrow(o);
-    Ref items = Ref::steal(PySequence_Tuple(o));  // __getitem__ or __iter__: Python code
-    if (items && !ready_thread()) return {};
-    return items;
+    return Ref::steal(PySequence_Tuple(o));  // __getitem__ or __iter__: Python code
 }
 
-DictEntries dict_snapshot(PyObject* dict) {
-    DictEntries entries;
-    entries.reserve(static_cast<size_t>(PyDict_GET_SIZE(dict)));
-    Py_ssize_t pos = 0;
+Ref copy_tuple(PyObject* from) noexcept {
+    const Py_ssize_t n = PyTuple_GET_SIZE(from);
+    Ref copy = Ref::steal(PyTuple_New(n));
+    if (!copy) return {};
+    // Filled before anything else runs: the garbage collector may list it.
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PyTuple_GET_ITEM(from, i);
+        Py_INCREF(item);
+        PyTuple_SET_ITEM(copy.get(), i, item);
+    }
+    return copy;
+}
+
+Ref dict_snapshot(PyObject* dict) noexcept {
+    // Making the tuples can run the garbage collector, and so Python code that
+    // changes the dict: they are made again until its size held.
+    Ref keys, values;
+    Py_ssize_t n = -1;
+    while (n != PyDict_GET_SIZE(dict)) {
+        n = PyDict_GET_SIZE(dict);
+        keys = Ref::steal(PyTuple_New(n));
+        values = Ref::steal(PyTuple_New(n));
+        if (!keys || !values) return {};
+    }
+    // Nothing runs from here on: PyDict_Next reads the dict's storage.
+    Py_ssize_t pos = 0, i = 0;
     PyObject *key, *value;
-    while (PyDict_Next(dict, &pos, &key, &value)) entries.emplace_back(Ref::borrow(key), Ref::borrow(value));
-    return entries;
+    while (i < n && PyDict_Next(dict, &pos, &key, &value)) {
+        Py_INCREF(key);
+        Py_INCREF(value);
+        PyTuple_SET_ITEM(keys.get(), i, key);
+        PyTuple_SET_ITEM(values.get(), i, value);
+        ++i;
+    }
+    return Ref::steal(PyTuple_Pack(2, keys.get(), values.get()));
 }
 
 namespace {
-bool load_byte(PyObject* o, uint8_t& out) {
+bool load_byte(PyObject* o, uint8_t& out) noexcept {
     Ref idx;
     if (!load_index(o, idx)) return false;
     long v = PyLong_AsLong(idx.get());
@@ -70,36 +110,38 @@ bool load_byte(PyObject* o, uint8_t& out) {
 }
 }  // namespace
 
-bool load_byte_sequence(PyObject* o, std::vector<uint8_t>& out) {
+bool stage_byte_sequence(PyObject* o, Ref& s) noexcept {
     if (PyBytes_Check(o)) {
-        auto* p = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(o));
-        out.assign(p, p + PyBytes_GET_SIZE(o));
+        s = Ref::borrow(o);
         return true;
     }
     if (PyByteArray_Check(o)) {
-        auto* p = reinterpret_cast<const uint8_t*>(PyByteArray_AS_STRING(o));
-        out.assign(p, p + PyByteArray_GET_SIZE(o));
-        return true;
+        s = Ref::steal(PyBytes_FromStringAndSize(PyByteArray_AS_STRING(o), PyByteArray_GET_SIZE(o)));
+        return static_cast<bool>(s);
     }
     if (!check_sequence(o)) return false;
     Ref items = sequence_snapshot(o);
     if (!items) return false;
-    Py_ssize_t n = PyTuple_GET_SIZE(items.get());
-    std::vector<uint8_t> v(static_cast<size_t>(n));
+    const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
+    // A bytes object is not tracked by the garbage collector: no Python code
+    // can reach it while it is filled.
+    Ref bytes = Ref::steal(PyBytes_FromStringAndSize(nullptr, n));
+    if (!bytes) return false;
+    auto* out = reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(bytes.get()));
     for (Py_ssize_t i = 0; i < n; ++i)
-        if (!load_byte(PyTuple_GET_ITEM(items.get(), i), v[static_cast<size_t>(i)])) return false;
-    out = std::move(v);
+        if (!load_byte(PyTuple_GET_ITEM(items.get(), i), out[i])) return false;
+    s = std::move(bytes);
     return true;
 }
 
-bool Caster<std::array<uint8_t, 4>>::load(PyObject* o, std::array<uint8_t, 4>& out) {
-    std::vector<uint8_t> v;
-    if (!load_byte_sequence(o, v)) return false;
-    if (v.size() != 4) {
-        PyErr_Format(PyExc_TypeError, "expected 4 bytes, got %zu", v.size());
+bool Caster<std::array<uint8_t, 4>>::stage(PyObject* o, Ref& s) noexcept {
+    Ref bytes;
+    if (!stage_byte_sequence(o, bytes)) return false;
+    if (const Py_ssize_t n = PyBytes_GET_SIZE(bytes.get()); n != 4) {
+        PyErr_Format(PyExc_TypeError, "expected 4 bytes, got %zd", n);
         return false;
     }
-    std::copy(v.begin(), v.end(), out.begin());
+    s = std::move(bytes);
     return true;
 }
 

@@ -48,7 +48,7 @@ void name_argument(const char* name) noexcept {
         PyErr_Format(PyExc_TypeError, "argument '%s': invalid value", name);
 }
 
-PyObject* raise_error(const Error& e) {
+PyObject* raise_error(const Error& e) noexcept {
     PyObject* type = PyExc_RuntimeError;
     switch (e.kind()) {
         case ErrorKind::Type: type = PyExc_TypeError; break;
@@ -64,7 +64,7 @@ PyObject* raise_error(const Error& e) {
     return raise(type, e.message());
 }
 
-void raise_internal(const char* what) {
+void raise_internal(const char* what) noexcept {
     static PyObject* type = nullptr;
     if (!type) {
         type = PyErr_NewExceptionWithDoc("talvorin.InternalError",
@@ -75,7 +75,7 @@ void raise_internal(const char* what) {
     PyErr_SetString(type, what);
 }
 
-void keep_pending_error() {
+void keep_pending_error() noexcept {
     if (!PyErr_Occurred()) raise_internal("a failure was reported without a Python error");
 }
 

@@ -26,11 +26,11 @@ namespace talvorin::binding {
 // Core error value -> Python exception of its kind, with the outermost message.
 // An interruption raises nothing: the signal handler's exception that ended
 // the wait is pending already and reaches the caller as it is.
-[[gnu::cold]] PyObject* raise_error(const Error& e);
+[[gnu::cold]] PyObject* raise_error(const Error& e) noexcept;
 
 // The failure guard's exception: internal failures (a C++ exception escaping
 // an entry point) become this BaseException subclass instead of aborting.
-[[gnu::cold]] void raise_internal(const char* what);
+[[gnu::cold]] void raise_internal(const char* what) noexcept;
 
 // Thrown where a Python error is already pending and code between here and the
 // failure guard has no other way to report it (building a method table, say).
@@ -42,6 +42,6 @@ struct ErrorPending : std::exception {
 
 // What the guard does on ErrorPending: the pending error stays; if there is
 // none, the missing error is itself reported as an internal failure.
-[[gnu::cold]] void keep_pending_error();
+[[gnu::cold]] void keep_pending_error() noexcept;
 
 }  // namespace talvorin::binding

@@ -46,14 +46,17 @@ int parse_keywords(PyObject* kwargs, const char* format, char** names, std::inde
 // callable with our name and parameter names; nullptr when it raised none
 // (any other error it raised stays pending).
 Ref parser_text(const Signature& sig, PyObject* key) {
+    // Built before any Python object: making one can run the garbage
+    // collector (Python code), after which nothing may throw.
+    std::string format = '|' + std::string(sig.params.size(), 'O') + ':' + sig.name;
+    std::vector<char*> names;
+    names.reserve(sig.params.size() + 1);
+    for (const auto& p : sig.params) names.push_back(const_cast<char*>(p.c_str()));
+    names.push_back(nullptr);
     // An exact str copy: a str subclass's own __hash__ or __str__ stays out of it.
     Ref exact = Ref::steal(PyUnicode_FromObject(key));
     Ref kwargs = Ref::steal(PyDict_New());
     if (!exact || !kwargs || PyDict_SetItem(kwargs.get(), exact.get(), Py_None) < 0) return {};
-    std::string format = '|' + std::string(sig.params.size(), 'O') + ':' + sig.name;
-    std::vector<char*> names;
-    for (const auto& p : sig.params) names.push_back(const_cast<char*>(p.c_str()));
-    names.push_back(nullptr);
     int parsed = parse_keywords(kwargs.get(), format.c_str(), names.data(), std::make_index_sequence<kMaxParams>{});
     if (parsed > 0 || !PyErr_ExceptionMatches(PyExc_TypeError)) return {};
     return take_error_text();
@@ -151,18 +154,25 @@ bool match_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nar
 
 bool vector_args(PyObject* args, PyObject* kwargs, VectorArgs& out) {
     out.nargs = args ? PyTuple_GET_SIZE(args) : 0;
+    Py_ssize_t nkw = 0;
+    // Room is made before the names' tuple, whose making can run the garbage
+    // collector (Python code, which may change the dict): nothing after it may
+    // throw, and it is made again until the dict's size held.
+    do {
+        nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
+        out.items.reserve(static_cast<size_t>(out.nargs + nkw));
+        out.held.reserve(static_cast<size_t>(nkw));
+        out.kwnames = nkw > 0 ? Ref::steal(PyTuple_New(nkw)) : Ref{};
+        if (nkw > 0 && !out.kwnames) return false;
+    } while (kwargs && nkw != PyDict_GET_SIZE(kwargs));
     for (Py_ssize_t i = 0; i < out.nargs; ++i) out.items.push_back(PyTuple_GET_ITEM(args, i));
-    if (kwargs && PyDict_GET_SIZE(kwargs) > 0) {
-        out.kwnames = Ref::steal(PyTuple_New(PyDict_GET_SIZE(kwargs)));
-        if (!out.kwnames) return false;
-        Py_ssize_t pos = 0, k = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(kwargs, &pos, &key, &value)) {
-            Py_INCREF(key);
-            PyTuple_SET_ITEM(out.kwnames.get(), k++, key);
-            out.held.push_back(Ref::borrow(value));
-            out.items.push_back(value);
-        }
+    Py_ssize_t pos = 0, k = 0;
+    PyObject *key, *value;
+    while (k < nkw && PyDict_Next(kwargs, &pos, &key, &value)) {
+        Py_INCREF(key);
+        PyTuple_SET_ITEM(out.kwnames.get(), k++, key);
+        out.held.push_back(Ref::borrow(value));
+        out.items.push_back(value);
     }
     return true;
 }

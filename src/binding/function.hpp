@@ -9,9 +9,10 @@
 // match the function's in number does not build.
 //
 // Order of work for every call: match arguments to parameters (the
-// interpreter's usual TypeErrors), then convert in parameter order, `self`
-// (and so its hold) first; the first failure is raised. Holds live until the
-// result has been built.
+// interpreter's usual TypeErrors), then stage in parameter order, `self`
+// (and so its hold) first, and the first failure is raised; then ready the
+// thread, build the values, call, cast the result (see convert.hpp). Holds
+// live until the result has been built.
 #pragma once
 
 #include "binding/convert.hpp"
@@ -48,12 +49,10 @@ bool match_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nar
 
 // The failure guard: C++ exceptions never cross into the interpreter; the
 // one place where they become Python errors. `failed` is what the entry
-// returns with an error set. The thread is readied first: its first throw
-// must not be the one that finds memory gone.
+// returns with an error set. `f` readies the thread itself before anything in
+// it can throw (see Callable::run).
 template <class R, class F>
-R guarded(F&& f, R failed) noexcept {
-    if (!ready_thread()) [[unlikely]]
-        return failed;
+R catching(F&& f, R failed) noexcept {
     try {
         return f();
     } catch (const std::bad_alloc&) {
@@ -66,6 +65,16 @@ R guarded(F&& f, R failed) noexcept {
         raise_internal("unknown internal failure");
     }
     return failed;
+}
+
+// The guard for entries that run no Python code before their work: the
+// thread is readied first, since its first throw must not be the one that
+// finds memory gone.
+template <class R, class F>
+R guarded(F&& f, R failed) noexcept {
+    if (!ready_thread()) [[unlikely]]
+        return failed;
+    return catching<R>(std::forward<F>(f), failed);
 }
 
 // An entry that can neither throw nor use thread-local storage (every step
@@ -86,6 +95,16 @@ int guard_int(F&& f) noexcept {
     return guarded<int>(std::forward<F>(f), -1);
 }
 
+// Converts one Python object in: stages it, readies the thread (Python code
+// may have run), then builds. The staged object must outlive everything that
+// can throw after it (see convert.hpp): the caller keeps it.
+template <class T>
+bool convert_in(PyObject* o, staged_t<T>& staged, T& out) {
+    if (!Caster<T>::stage(o, staged) || !ready_thread()) return false;
+    build_staged<T>(staged, out);
+    return true;
+}
+
 template <class F>
 struct fn_traits;
 template <class R, bool NoThrow, class... A>
@@ -101,18 +120,23 @@ struct fn_traits<R (*)(A...)> : fn_traits_of<R, false, A...> {};
 template <class R, class... A>
 struct fn_traits<R (*)(A...) noexcept> : fn_traits_of<R, true, A...> {};
 
-// Whether converting a T in, or a result of type T out, is declared not to throw.
-template <class T>
-inline constexpr bool loads_without_throwing = noexcept(Caster<T>::load(std::declval<PyObject*>(), std::declval<T&>()));
+// Whether building a T, or casting a result of type T out, is declared not to throw.
 template <class T>
 inline constexpr bool casts_without_throwing = noexcept(cast(std::declval<T>()));
 template <>
 inline constexpr bool casts_without_throwing<void> = true;
 
 template <class Values>
-struct all_load_without_throwing;
+struct all_build_without_throwing;
 template <class... V>
-struct all_load_without_throwing<std::tuple<V...>> : std::bool_constant<(loads_without_throwing<V> && ...)> {};
+struct all_build_without_throwing<std::tuple<V...>> : std::bool_constant<(builds_without_throwing<V> && ...)> {};
+
+template <class Values>
+struct staged_values;
+template <class... V>
+struct staged_values<std::tuple<V...>> {
+    using type = std::tuple<staged_t<V>...>;
+};
 
 template <class T>
 struct may_be_missing : std::false_type {};
@@ -128,13 +152,15 @@ decltype(auto) pass(V& v) {
     else return std::move(v);
 }
 
-// Converts the slots (and `self` for methods) into `values`, in order.
-template <bool Method, class Values, size_t... I>
-bool load_values(const Signature& sig, PyObject* self, PyObject** slots, Values& values, std::index_sequence<I...>) {
-    auto one = [&]<size_t K>(std::integral_constant<size_t, K>) -> bool {
+// Stages the slots (and `self` for methods), in order; a parameter left out
+// stays unstaged.
+template <bool Method, class Values, class Staged, size_t... I>
+bool stage_values(const Signature& sig, PyObject* self, PyObject** slots, Staged& staged,
+                  std::index_sequence<I...>) noexcept {
+    auto one = [&]<size_t K>(std::integral_constant<size_t, K>) noexcept -> bool {
         using V = std::tuple_element_t<K, Values>;
         if constexpr (Method && K == 0) {
-            return Caster<V>::load(self, std::get<K>(values));
+            return Caster<V>::stage(self, std::get<K>(staged));
         } else {
             constexpr size_t slot = K - (Method ? 1 : 0);
             PyObject* src = slots[slot];
@@ -142,7 +168,7 @@ bool load_values(const Signature& sig, PyObject* self, PyObject** slots, Values&
                 if constexpr (may_be_missing<V>::value) return true;
                 else return fail(PyExc_SystemError, "missing argument after matching");
             }
-            if (Caster<V>::load(src, std::get<K>(values))) return true;
+            if (Caster<V>::stage(src, std::get<K>(staged))) return true;
             name_argument(sig.params[slot].c_str());
             return false;
         }
@@ -154,37 +180,50 @@ bool load_values(const Signature& sig, PyObject* self, PyObject** slots, Values&
 template <auto Fn, bool Method>
 struct Callable {
     using traits = fn_traits<decltype(Fn)>;
+    using values_t = typename traits::values;
+    using staged_tuple = typename staged_values<values_t>::type;
     static constexpr size_t kParams = traits::arity - (Method ? 1 : 0);
     static_assert(kParams <= kMaxParams, "a callable takes at most kMaxParams parameters");
     static inline Signature sig;
-    // Every step declared not to throw: the guard need not ready the thread.
-    static constexpr bool kNoThrow = traits::no_throw &&
-                                     all_load_without_throwing<typename traits::values>::value &&
+    // Every step declared not to throw: the thread need not be readied.
+    static constexpr bool kNoThrow = traits::no_throw && all_build_without_throwing<values_t>::value &&
                                      casts_without_throwing<typename traits::ret>;
 
+    // Matching and staging run Python code but throw nothing; the thread is
+    // readied once after them, so that no throw from here on follows Python
+    // code unreadied; the build and the work run none, and the result is cast
+    // without throwing. The staged objects are released last, after the result.
     static PyObject* run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept(kNoThrow) {
         PyObject* slots[kParams > 0 ? kParams : 1] = {};
         if (!match_arguments(sig, args, PyVectorcall_NARGS(nargs), kwnames, slots)) return nullptr;
-        typename traits::values values;
         constexpr auto idx = std::make_index_sequence<traits::arity>{};
-        if (!load_values<Method>(sig, self, slots, values, idx)) return nullptr;
+        staged_tuple staged;
+        if (!stage_values<Method, values_t>(sig, self, slots, staged, idx)) return nullptr;
+        if constexpr (!kNoThrow)
+            if (!ready_thread()) [[unlikely]]
+                return nullptr;
+        values_t values;
+        [&]<size_t... I>(std::index_sequence<I...>) {
+            (build_staged<std::tuple_element_t<I, values_t>>(std::get<I>(staged), std::get<I>(values)), ...);
+        }(idx);
         return invoke(values, idx);
     }
 
     template <size_t... I>
-    static PyObject* invoke(typename traits::values& v, std::index_sequence<I...>) noexcept(kNoThrow) {
+    static PyObject* invoke(values_t& v, std::index_sequence<I...>) noexcept(kNoThrow) {
         using P = typename traits::params;
         if constexpr (std::is_void_v<typename traits::ret>) {
             Fn(pass<std::tuple_element_t<I, P>>(std::get<I>(v))...);
             Py_RETURN_NONE;
         } else {
-            return cast(Fn(pass<std::tuple_element_t<I, P>>(std::get<I>(v))...));
+            return cast_result(Fn(pass<std::tuple_element_t<I, P>>(std::get<I>(v))...));
         }
     }
 
-    // METH_FASTCALL | METH_KEYWORDS entry point.
+    // METH_FASTCALL | METH_KEYWORDS entry point. `run` readies the thread itself.
     static PyObject* entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-        return guard<!kNoThrow>([&]() noexcept(kNoThrow) { return run(self, args, nargs, kwnames); });
+        if constexpr (kNoThrow) return run(self, args, nargs, kwnames);
+        else return catching<PyObject*>([&] { return run(self, args, nargs, kwnames); }, nullptr);
     }
 };
 

@@ -97,20 +97,25 @@ using Shared = Hold<T, false>;
 template <class T>
 using Exclusive = Hold<T, true>;
 
-// A new instance holding `value`.
+// A new instance holding `value`. Moving a record in throws nothing (casts
+// of results rely on it); copying may.
 template <class T, class U>
-PyObject* wrap(U&& value) {
+PyObject* wrap(U&& value) noexcept(std::is_nothrow_constructible_v<T, U&&>) {
     PyTypeObject* tp = type_object<T>();
     if (!tp) return nullptr;
     PyObject* o = tp->tp_alloc(tp, 0);  // zeroed: hold word 0
     if (!o) return nullptr;
-    try {
+    if constexpr (std::is_nothrow_constructible_v<T, U&&>) {
         new (&as_obj<T>(o)->value) T(std::forward<U>(value));
-    } catch (...) {
-        // The record was never built: free the memory without running its destructor.
-        Py_TYPE(o)->tp_free(o);
-        Py_DECREF(tp);
-        throw;
+    } else {
+        try {
+            new (&as_obj<T>(o)->value) T(std::forward<U>(value));
+        } catch (...) {
+            // The record was never built: free the memory without running its destructor.
+            Py_TYPE(o)->tp_free(o);
+            Py_DECREF(tp);
+            throw;
+        }
     }
     return o;
 }

@@ -3,6 +3,7 @@
 #include "binding/convert.hpp"
 #include "binding/py.hpp"
 #include "core/signals.hpp"
+#include "core/thread_storage.hpp"
 
 namespace talvorin::binding {
 namespace {
@@ -29,9 +30,15 @@ bool run_handlers() {
     // A handler already failed (or something else is pending): the failure
     // stands, and no handler runs on top of it.
     if (PyErr_Occurred()) return false;
-    // A handler that returned may have loaded libraries: the wait goes on
-    // with a thread readied again, or ends with MemoryError.
-    return PyErr_CheckSignals() == 0 && ready_thread();
+    // A handler, whether it returned or failed, may have loaded libraries:
+    // the thread is readied again before the wait goes on (or ends with
+    // MemoryError) and before a failed one unwinds with the handler's
+    // failure, which stays what the caller is told.
+    if (PyErr_CheckSignals() != 0) {
+        (void)thread_storage::ready_this_thread();
+        return false;
+    }
+    return ready_thread();
 }
 
 }  // namespace

@@ -31,24 +31,23 @@ TALVORIN_BIND(scoring::eval::ScoringEngine)
 TALVORIN_BIND(scoring::eval::Combination)
 TALVORIN_BIND(lib::AnalysisResults)
 
-// Sets of str, both ways.
+// Sets of str, both ways. A set stages as the tuple of its items (its
+// __iter__ may be Python code).
 template <>
 struct Caster<types::FileSet> {
-    static bool load(PyObject* o, types::FileSet& out) {
+    static bool stage(PyObject* o, Ref& s) noexcept {
         if (!PyAnySet_Check(o)) return fail_conversion(o, "set");
-        types::FileSet s;
-        Ref it = Ref::steal(PyObject_GetIter(o));
-        if (!it) return false;
-        while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
-            std::string name;
-            if (!Caster<std::string>::load(item.get(), name)) return false;
-            s.insert(std::move(name));
-        }
-        if (PyErr_Occurred()) return false;
-        out = std::move(s);
-        return true;
+        Ref items = Ref::steal(PySequence_Tuple(o));
+        if (!items) return false;
+        return stage_items(std::move(items), s, [](PyObject* item, Ref& one) noexcept { return stage_text(item, one); });
     }
-    static PyObject* cast(const types::FileSet& s) {
+    static void build(PyObject* s, types::FileSet& out) {
+        types::FileSet set;
+        for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(s); i < n; ++i)
+            set.insert(std::string(staged_text(PyTuple_GET_ITEM(s, i))));
+        out = std::move(set);
+    }
+    static PyObject* cast(const types::FileSet& s) noexcept {
         Ref set = Ref::steal(PySet_New(nullptr));
         if (!set) return nullptr;
         for (auto& n : s) {

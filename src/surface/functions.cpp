@@ -43,6 +43,8 @@ std::string remove_non_ascii_drop(BytesArg data) {
 }
 bool is_base_64(std::string_view s) noexcept { return lib::is_base_64(s); }
 bool is_hex_encoded(std::string_view s, bool check_length) noexcept { return lib::is_hex_encoded(s, check_length); }
+// Called millions of times: every step declared not to throw, so that they skip readiness.
+static_assert(Callable<&is_base_64, false>::kNoThrow && Callable<&is_hex_encoded, false>::kNoThrow);
 
 Result<std::tuple<FileProcessor, ScoringEngine>> init_analysis(
     std::optional<config::Config> config, Omittable<bool> excludegood, Omittable<int64_t> min_score,
@@ -85,13 +87,12 @@ auto process_file(std::string malware_path, FileProcessor fp, ScoringEngine scor
     return lib::process_file_core(std::move(fp), std::move(scoring_engine), std::move(malware_path));
 }
 
-// A buffer argument: bytes are read in place (they cannot change, and the
-// argument keeps them alive for the call); bytearrays and sequences of ints
-// are copied.
+// A buffer argument, read in place: bytes as they are (they cannot change,
+// and the argument keeps them alive for the call); bytearrays and sequences
+// of ints copied into bytes of the call's own.
 struct BufferArg {
     BytesArg bytes;
-    std::vector<uint8_t> owned;
-    std::span<const uint8_t> view() const { return bytes.owner ? bytes.data : std::span<const uint8_t>(owned); }
+    std::span<const uint8_t> view() const { return bytes.data; }
 };
 
 Result<AnalysisResults> analyze_buffers_comprehensive(std::vector<BufferArg> buffers, Exclusive<FileProcessor>& fp,
@@ -118,12 +119,12 @@ FunctionMaker function() {
 }  // namespace talvorin::surface
 
 namespace talvorin::binding {
+// Staged as bytes (bytearrays and sequences of ints copied into new ones),
+// which the build reads in place.
 template <>
 struct Caster<surface::BufferArg> {
-    static bool load(PyObject* o, surface::BufferArg& out) {
-        if (PyBytes_Check(o)) return Caster<BytesArg>::load(o, out.bytes);
-        return load_byte_sequence(o, out.owned);
-    }
+    static bool stage(PyObject* o, Ref& s) noexcept { return stage_byte_sequence(o, s); }
+    static void build(PyObject* s, surface::BufferArg& out) noexcept { Caster<BytesArg>::build(s, out.bytes); }
 };
 }  // namespace talvorin::binding
 
