@@ -16,6 +16,7 @@ failed assertion; the libraries are compiled from tests/builders at test time.
 import os
 import shutil
 import subprocess
+import sys
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
@@ -260,18 +261,108 @@ def test_a_large_library_never_used_leaves_the_address_space_alone(large_tls_lib
 
 # ---- libraries loaded by Python code during a call ---------------------------------------------
 
-# The sequence's item loads the libraries, then the program runs out of
-# memory: the call goes on with the thread's table of copies too small for the
-# new libraries and no memory to grow it. Afterwards the memory is given back
-# and the module called again. tests/builders/memory_filler.c takes what the
-# address-space limit leaves, down to the smallest block: after bytearrays
-# refused, the allocator still holds small blocks that Python gave back while
-# it raised, enough for the loader's table.
+# Python code that runs inside a call (a conversion's dunder method, a
+# finaliser, the garbage collector) loads the libraries, then the program runs
+# out of memory: the call goes on with the thread's table of copies too small
+# for the new libraries and no memory to grow it. Afterwards the memory is
+# given back and the module called again. tests/builders/memory_filler.c takes
+# what the address-space limit leaves, down to the smallest block: after
+# bytearrays refused, the allocator still holds small blocks that Python gave
+# back while it raised, enough for the loader's table.
 _LOADED_DURING_A_CALL = _CHILD_PRELUDE + """
+import gc
 import talvorin
 fp, engine = talvorin.init_analysis()
 filler = ctypes.CDLL({filler!r})
 libraries = []
+TEXT = {sample!r}
+
+def hook():
+    if not libraries:
+        libraries.extend(ctypes.CDLL(p) for p in {paths!r})
+        filler.use_up_memory()
+
+def token(text):
+    return talvorin.TokenInfo(text, 3, talvorin.TokenType.ASCII, {{"a.exe"}}, None)
+
+tokens = [token("some readable text here"), token("another string of note")]
+{site}
+size = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+resource.setrlimit(resource.RLIMIT_AS, (size + (64 << 20), hard))
+try:
+    call()
+    outcome = "completed"
+except MemoryError:
+    outcome = "MemoryError"
+filler.give_back_memory()
+resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+gc.set_threshold(700, 10, 10)
+print(repr((outcome, len(libraries), {again})))
+"""
+
+# Where the Python code runs: each site defines call().
+LOADING_SITES = {
+    "a sequence's __getitem__": """
+class Buffers:
+    def __len__(self):
+        return 1
+
+    def __getitem__(self, i):
+        if i != 0:
+            raise IndexError(i)
+        hook()
+        return TEXT
+
+call = lambda: talvorin.analyze_buffers_comprehensive(Buffers(), fp, engine)
+""",
+    "__index__": """
+class Count:
+    def __index__(self):
+        hook()
+        return 20
+
+call = lambda: engine.generate_rule_strings(10.0, Count(), tokens, False)
+""",
+    "__float__ of an int subclass": """
+class Score(int):
+    def __float__(self):
+        hook()
+        return 10.0
+
+call = lambda: engine.generate_rule_strings(Score(10), 20, tokens, False)
+""",
+    "__bool__ of a NumPy-named bool": """
+Bool = type("numpy.bool_", (), {"__bool__": lambda self: hook() or True})
+call = lambda: engine.generate_rule_strings(10.0, 20, tokens, Bool())
+""",
+    "__iter__ of a set subclass, to the constructor": """
+class Names(set):
+    def __iter__(self):
+        hook()
+        return super().__iter__()
+
+call = lambda: talvorin.TokenInfo("some text", 1, talvorin.TokenType.ASCII, Names({"a.exe", "b.exe"}), None)
+""",
+    "__iter__ of a set subclass, to an attribute": """
+class Names(set):
+    def __iter__(self):
+        hook()
+        return super().__iter__()
+
+def call():
+    tokens[0].files = Names({"a.exe", "b.exe"})
+""",
+    "a buffer's __del__ as its snapshot is dropped": """
+class Buffer:
+    def __len__(self):
+        return len(TEXT)
+
+    def __getitem__(self, i):
+        return TEXT[i]
+
+    def __del__(self):
+        hook()
 
 class Buffers:
     def __len__(self):
@@ -280,23 +371,28 @@ class Buffers:
     def __getitem__(self, i):
         if i != 0:
             raise IndexError(i)
-        if not libraries:
-            libraries.extend(ctypes.CDLL(p) for p in {paths!r})
-            filler.use_up_memory()
-        return {sample!r}
+        return Buffer()
 
-size = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
-hard = resource.getrlimit(resource.RLIMIT_AS)[1]
-resource.setrlimit(resource.RLIMIT_AS, (size + (64 << 20), hard))
-try:
-    talvorin.analyze_buffers_comprehensive(Buffers(), fp, engine)
-    outcome = "completed"
-except MemoryError:
-    outcome = "MemoryError"
-filler.give_back_memory()
-resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
-print(repr((outcome, len(libraries), {again})))
-"""
+call = lambda: talvorin.analyze_buffers_comprehensive(Buffers(), fp, engine)
+""",
+    # The collector runs at the call's first allocation of a tracked object:
+    # the list argument's copy (a tuple too long for the interpreter's lists
+    # of free ones).
+    "a cycle's __del__, run by the collector": """
+class Cycle:
+    def __init__(self):
+        self.me = self
+
+    def __del__(self):
+        hook()
+
+def garbage():
+    Cycle()
+
+many = tokens * 16
+call = lambda: (garbage(), gc.set_threshold(1), engine.filter_string_set(many))
+""",
+}
 
 
 @pytest.fixture(scope="session")
@@ -305,20 +401,24 @@ def memory_filler(tmp_path_factory):
 
 
 @no_address_limit_under_asan
-def test_libraries_loaded_while_arguments_are_read_leave_the_call_able_to_fail(tls_libraries, memory_filler,
-                                                                              samples):
-    """A call whose argument conversion loads libraries and uses up memory
-    raises MemoryError (or completes) instead of ending the process, and the
-    module works once memory is back. Five children: how much memory the
-    allocator still holds when the call resumes varies from run to run."""
+@pytest.mark.parametrize("site", LOADING_SITES)
+def test_libraries_loaded_by_python_code_in_a_call_leave_it_able_to_fail(tls_libraries, memory_filler, samples,
+                                                                          site):
+    """A call in which Python code loads libraries and uses up memory raises
+    MemoryError (or completes) instead of ending the process, and the module
+    works once memory is back. Five children: how much memory the allocator
+    still holds when the call resumes varies from run to run."""
+    if "collector" in site and sys.version_info >= (3, 12):
+        pytest.skip("from 3.12 on the collector runs between bytecodes, never inside a call")
     code = _LOADED_DURING_A_CALL.format(here=str(HERE), filler=str(memory_filler), sample=TEXT,
-                                        paths=[str(p) for p in tls_libraries], again=CALLS["extract_strings"])
+                                        paths=[str(p) for p in tls_libraries], site=LOADING_SITES[site],
+                                        again=CALLS["extract_strings"])
     with ThreadPoolExecutor(5) as children:
         runs = list(children.map(lambda _: _run(code, timeout=60, TALVORIN_THREADS="8"), range(5)))
     for proc in runs:
         outcome, loaded, again = eval(last_line(proc))
         assert outcome in ("completed", "MemoryError")
-        assert loaded == len(tls_libraries)
+        assert loaded == len(tls_libraries), "the Python code did not run during the call"
         assert again == expected("extract_strings", samples)
 
 
