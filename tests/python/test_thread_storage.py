@@ -286,6 +286,24 @@ def token(text):
     return talvorin.TokenInfo(text, 3, talvorin.TokenType.ASCII, {{"a.exe"}}, None)
 
 tokens = [token("some readable text here"), token("another string of note")]
+
+# A sequence of one buffer, made by item() as it is read.
+class Buffers:
+    def __init__(self, item):
+        self.item = item
+
+    def __len__(self):
+        return 1
+
+    def __getitem__(self, i):
+        if i != 0:
+            raise IndexError(i)
+        return self.item()
+
+class Names(set):
+    def __iter__(self):
+        hook()
+        return super().__iter__()
 {site}
 size = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
 hard = resource.getrlimit(resource.RLIMIT_AS)[1]
@@ -304,17 +322,7 @@ print(repr((outcome, len(libraries), {again})))
 # Where the Python code runs: each site defines call().
 LOADING_SITES = {
     "a sequence's __getitem__": """
-class Buffers:
-    def __len__(self):
-        return 1
-
-    def __getitem__(self, i):
-        if i != 0:
-            raise IndexError(i)
-        hook()
-        return TEXT
-
-call = lambda: talvorin.analyze_buffers_comprehensive(Buffers(), fp, engine)
+call = lambda: talvorin.analyze_buffers_comprehensive(Buffers(lambda: hook() or TEXT), fp, engine)
 """,
     "__index__": """
 class Count:
@@ -337,19 +345,9 @@ Bool = type("numpy.bool_", (), {"__bool__": lambda self: hook() or True})
 call = lambda: engine.generate_rule_strings(10.0, 20, tokens, Bool())
 """,
     "__iter__ of a set subclass, to the constructor": """
-class Names(set):
-    def __iter__(self):
-        hook()
-        return super().__iter__()
-
 call = lambda: talvorin.TokenInfo("some text", 1, talvorin.TokenType.ASCII, Names({"a.exe", "b.exe"}), None)
 """,
     "__iter__ of a set subclass, to an attribute": """
-class Names(set):
-    def __iter__(self):
-        hook()
-        return super().__iter__()
-
 def call():
     tokens[0].files = Names({"a.exe", "b.exe"})
 """,
@@ -364,16 +362,7 @@ class Buffer:
     def __del__(self):
         hook()
 
-class Buffers:
-    def __len__(self):
-        return 1
-
-    def __getitem__(self, i):
-        if i != 0:
-            raise IndexError(i)
-        return Buffer()
-
-call = lambda: talvorin.analyze_buffers_comprehensive(Buffers(), fp, engine)
+call = lambda: talvorin.analyze_buffers_comprehensive(Buffers(Buffer), fp, engine)
 """,
     # The collector runs at the call's first allocation of a tracked object:
     # the list argument's copy (a tuple too long for the interpreter's lists
