@@ -1,3 +1,11 @@
+// The import hash's MD5 uses libcrypto's low-level routine: it works on a
+// context on the stack, allocates nothing and never goes through a provider,
+// so neither a configuration that offers no MD5 (FIPS) nor a moment's memory
+// shortage can take it away. OpenSSL 3.0 marks that interface deprecated in
+// favour of EVP, whose fetch can fail for either reason. The mark is lifted
+// for this file alone, before any OpenSSL header sets it.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include "core/digest.hpp"
 
 #include "core/hex.hpp"
@@ -5,6 +13,7 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/md5.h>
 #include <openssl/types.h>
 
 #include <new>
@@ -17,13 +26,12 @@ namespace {
 // OpenSSL 3.0 sets its default library context up on the first fetch, and
 // when that runs short of memory it goes on with a lock it never made: the
 // next call into it crashes. So it is set up once, as the module is imported
-// (where memory is there for the interpreter anyway), and the algorithms are
-// fetched then and kept for the life of the process: no run is ever the
-// first to touch the context. When the set-up fails, the module is not
-// imported and OpenSSL is never called again.
+// (where memory is there for the interpreter anyway), and SHA-256 is fetched
+// then and kept for the life of the process: no run is ever the first to
+// touch the context. When the set-up fails, the module is not imported and
+// OpenSSL is never called again.
 struct Algorithms {
     const EVP_MD* sha256 = nullptr;
-    const EVP_MD* md5 = nullptr;
     const char* failure = nullptr;  // why sha256 is missing: nothing here allocates
 };
 
@@ -43,13 +51,7 @@ Algorithms fetch_all() {
         // OpenSSL's own reason for a fetch that ran short reads "unsupported".
         ERR_clear_error();
         a.failure = "SHA-256 could not be fetched";
-        return a;
     }
-    // MD5 serves the import hash, not security: asked for as Python's
-    // hashlib asks for it with usedforsecurity=False, so that an OpenSSL set
-    // up for FIPS gives it from its default provider where it has one.
-    a.md5 = EVP_MD_fetch(nullptr, "MD5", "-fips");
-    if (!a.md5) ERR_clear_error();
     return a;
 }
 
@@ -58,37 +60,36 @@ const Algorithms& algorithms() {
     return a;
 }
 
-// EVP_Digest reads the input in place in one call; nothing is copied.
-std::string digest_hex(const EVP_MD* md, const void* data, size_t size) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    // With the algorithm fetched, EVP_Digest fails only when OpenSSL cannot
-    // allocate its context: the process is short of memory, which the roads
-    // retry or report, never a fault of the sample.
-    if (EVP_Digest(data, size, out, &len, md, nullptr) != 1) throw std::bad_alloc();
-    return hex::lower({out, len});
-}
+std::string setup_failure() { return std::string("OpenSSL could not be set up: ") + algorithms().failure; }
 
 }  // namespace
 
 Result<> setup() {
-    const Algorithms& a = algorithms();
-    if (!a.sha256) return runtime_error(std::string("OpenSSL could not be set up: ") + a.failure);
+    if (!algorithms().sha256) return runtime_error(setup_failure());
     return Ok{};
 }
 
-bool md5_available() { return algorithms().md5 != nullptr; }
-
 std::string sha256_hex(std::span<const uint8_t> data) {
-    const Algorithms& a = algorithms();
-    if (!a.sha256) throw std::runtime_error(std::string("OpenSSL could not be set up: ") + a.failure);
-    return digest_hex(a.sha256, data.data(), data.size());
+    const EVP_MD* md = algorithms().sha256;
+    if (!md) throw std::runtime_error(setup_failure());
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    // EVP_Digest reads the input in place in one call; nothing is copied.
+    // With the algorithm fetched, it fails only when OpenSSL cannot allocate
+    // its context: the process is short of memory, which the roads retry or
+    // report, never a fault of the sample.
+    if (EVP_Digest(data.data(), data.size(), out, &len, md, nullptr) != 1) throw std::bad_alloc();
+    return hex::lower({out, len});
 }
 
 std::string md5_hex(std::string_view text) {
-    const Algorithms& a = algorithms();
-    if (!a.md5) throw std::runtime_error("MD5 is not available");
-    return digest_hex(a.md5, text.data(), text.size());
+    unsigned char out[MD5_DIGEST_LENGTH];
+    MD5_CTX ctx;
+    // Each step only does arithmetic on `ctx` and always succeeds.
+    MD5_Init(&ctx);
+    MD5_Update(&ctx, text.data(), text.size());
+    MD5_Final(out, &ctx);
+    return hex::lower({out, sizeof out});
 }
 
 }  // namespace talvorin::digest

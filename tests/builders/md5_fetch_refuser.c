@@ -1,9 +1,12 @@
-/* Preloaded into a test's child process: OpenSSL will not give out MD5, as an
- * OpenSSL set up to serve FIPS-approved algorithms only behaves. Every other
- * algorithm is fetched as usual.
+/* Preloaded into a test's child process together with openssl_alloc_shim.c:
+ * OpenSSL will not give out MD5, in the way MD5_REFUSAL in the environment
+ * names; every other algorithm is fetched as usual.
  *
- * md5_fetch_refusals(): how many MD5 fetches were refused so far, so that a
- * test can tell the refuser was in the way at all.
+ *   absent: every fetch of MD5 finds none, as in an OpenSSL set up to serve
+ *           FIPS-approved algorithms only;
+ *   short:  the first fetch of MD5 runs with every OpenSSL allocation refused
+ *           (through the shim), as in a moment's memory shortage; later
+ *           fetches go through.
  *
  * Link it with -Wl,--no-as-needed -lcrypto: it uses nothing of libcrypto, but
  * the real EVP_MD_fetch must be loaded with it, where RTLD_NEXT finds it. The
@@ -14,21 +17,31 @@
 
 #include <dlfcn.h>
 #include <stdatomic.h>
-#include <stddef.h>
+#include <stdlib.h>
+#include <string.h>
 #include <strings.h>
 
 typedef EVP_MD *fetch_fn(OSSL_LIB_CTX *, const char *, const char *);
 
-static atomic_long refusals;
+/* The shim's, found when the child runs. */
+void shim_fail_allocations(long n);
 
-long md5_fetch_refusals(void) { return atomic_load(&refusals); }
+static atomic_int fetched_md5;
+
+static int refusal_is(const char *way) {
+    const char *set = getenv("MD5_REFUSAL");
+    return set != NULL && strcmp(set, way) == 0;
+}
 
 EVP_MD *EVP_MD_fetch(OSSL_LIB_CTX *ctx, const char *algorithm, const char *properties) {
-    if (algorithm != NULL && strcasecmp(algorithm, "MD5") == 0) {
-        atomic_fetch_add(&refusals, 1);
-        return NULL;
-    }
     /* Looked up at each call, so that no start-up order matters; fetches are few. */
     fetch_fn *real = (fetch_fn *)dlsym(RTLD_NEXT, "EVP_MD_fetch");
-    return real ? real(ctx, algorithm, properties) : NULL;
+    if (real == NULL) return NULL;
+    if (algorithm == NULL || strcasecmp(algorithm, "MD5") != 0) return real(ctx, algorithm, properties);
+    if (refusal_is("absent")) return NULL;
+    if (!refusal_is("short") || atomic_exchange(&fetched_md5, 1) != 0) return real(ctx, algorithm, properties);
+    shim_fail_allocations(-1);
+    EVP_MD *md = real(ctx, algorithm, properties);
+    shim_fail_allocations(0);
+    return md;
 }

@@ -142,6 +142,12 @@ def assert_write_refused(obj, attr, value, exc):
     return err.value
 
 
+def last_line(proc):
+    """A child's last printed line, once it has exited cleanly."""
+    assert proc.returncode == 0, f"exit {proc.returncode}\n{proc.stdout[-2000:]}\n{proc.stderr[-4000:]}"
+    return proc.stdout.splitlines()[-1]
+
+
 def _run(code, timeout=120, **env):
     """Runs `code` (dedented) in a new interpreter with extra environment variables."""
     return subprocess.run(
@@ -181,10 +187,62 @@ shim.shim_fail_allocations(0)
 """
 
 
-def preloading(library):
-    """LD_PRELOAD for a child that also loads `library`, after whatever this
+def write_imphash_corpus(folder):
+    """Three PE images with imports, each with its own import hash, and an ELF
+    image, in a new folder."""
+    import images  # from tests/builders, which conftest puts on the path
+
+    imp = images.Import
+    samples = {
+        "a.exe": images.pe(imports=[("KERNEL32.dll", [imp("ExitProcess", hint=283), imp("CreateFileW", hint=201)])]),
+        "b.exe": images.pe(imports=[("WS2_32.dll", [imp(ordinal=17)]), ("USER32.dll", [imp("MessageBoxA", hint=5)])]),
+        "c.dll": images.pe(imports=[("ADVAPI32.dll", [imp("RegOpenKeyExW", hint=7)])]),
+        "e.elf": images.elf(entry=0x1000, sections=[(".rodata", 0x1000, b"an elf string here\0")]),
+    }
+    folder.mkdir()
+    for name, data in samples.items():
+        (folder / name).write_bytes(data)
+    return folder
+
+
+# The roads that give import hashes for many samples, as Python text over
+# `folder` (a corpus), `paths` (its files in name order) and `buffers` (their
+# bytes), with `fp` and `engine`; imphashes(infos) lists a result's
+# file_infos as (key, import hash) pairs.
+IMPHASH_ROADS = {
+    "process_malware": "imphashes(talvorin.process_malware(folder, fp, engine).file_infos)",
+    "analyze_buffers_comprehensive": "imphashes(talvorin.analyze_buffers_comprehensive(buffers, fp, engine).file_infos)",
+    "get_file_info": "[talvorin.get_file_info(b).imphash for b in buffers]",
+}
+
+# Defines import_hashes(talvorin, folder, roads): what each road gives, taken
+# in order with one processor and engine; a road that raises gives its
+# exception's type name and text. Kept as text so that a child interpreter
+# can run it without importing these helpers (they bring pytest, and the
+# module before the child is ready for it).
+IMPORT_HASHES = """
+def import_hashes(talvorin, folder, roads):
+    import os
+    paths = [os.path.join(folder, n) for n in sorted(os.listdir(folder))]
+    names = {"talvorin": talvorin, "folder": folder, "paths": paths,
+             "buffers": [open(p, "rb").read() for p in paths],
+             "imphashes": lambda infos: sorted((k, fi.imphash) for k, fi in infos.items())}
+    names["fp"], names["engine"] = talvorin.init_analysis()
+    out = {}
+    for road, code in roads.items():
+        try:
+            out[road] = eval(code, names)
+        except BaseException as e:
+            out[road] = (type(e).__name__, str(e))
+    return out
+"""
+exec(IMPORT_HASHES)
+
+
+def preloading(*libraries):
+    """LD_PRELOAD for a child that also loads `libraries`, after whatever this
     process preloads (the sanitizer runtime)."""
-    return " ".join(filter(None, [os.environ.get("LD_PRELOAD", ""), str(library)]))
+    return " ".join(filter(None, [os.environ.get("LD_PRELOAD", ""), *map(str, libraries)]))
 
 
 def canon(value):

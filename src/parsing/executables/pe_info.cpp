@@ -17,7 +17,6 @@ Result<> get_pe_info(std::span<const uint8_t> data, types::FileInfo& fi) {
 
     auto pe = object::parse_pe(data);
     if (!pe) return std::move(pe).error().context(ErrorKind::Value, std::string(kParseFailed));
-    if (!pe->imports.empty() && !digest::md5_available()) return runtime_error(std::string(kNoMd5));
 
     fi.imphash = calculate_imphash(pe->imports).value_or(std::string());
     for (const auto& e : pe->exports)

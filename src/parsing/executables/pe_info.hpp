@@ -23,15 +23,10 @@ inline constexpr std::string_view kTooSmall = "File too small for PE header";
 inline constexpr std::string_view kBadPeOffset = "Incorrect pehdr offset";
 inline constexpr std::string_view kNoSignature = "no PEhdr Signature";
 inline constexpr std::string_view kParseFailed = "PE parse failed";
-// Not the image's fault: this process's OpenSSL has no MD5 (one set up for
-// FIPS alone). A runtime error, which get_file_info passes on.
-inline constexpr std::string_view kNoMd5 = "Cannot compute the import hash: MD5 is not available";
 
 // Checks the headers, parses the image strictly, then sets fi.imphash and
-// appends the named exports. Every failure of the image is a ValueError; an
-// image with imports where MD5 is not available is a RuntimeError. Either
-// leaves `fi` untouched; a parse failure keeps the parser's reason in the
-// error chain.
+// appends the named exports. Every failure is a ValueError and leaves `fi`
+// untouched; a parse failure keeps the parser's reason in the error chain.
 Result<> get_pe_info(std::span<const uint8_t> data, types::FileInfo& fi);
 
 // The import hash: three lower-cased items per import (library, function,

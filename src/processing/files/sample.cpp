@@ -88,15 +88,8 @@ auto read_and_scan(int fd, const struct stat& st, std::string_view path, const c
         auto bytes = read_prefix(fd, st, config.read_limit(), path, short_of_resources);
         if (!bytes) return std::move(bytes).error();
         auto out = scan(std::span<const uint8_t>(bytes->data.get(), bytes->size));
-        if (!out) {
-            // A step that failed for a reason of this process's (no MD5) says
-            // so beside the path: only the outermost message is shown.
-            Error e = std::move(out).error();
-            const bool own_reason = e.kind() == ErrorKind::Runtime;
-            std::string outer = own_reason ? fmt::format("Failed to process file: {}: {}", path, e.message())
-                                           : fmt::format("Failed to process file: {}", path);
-            return std::move(e).context(ErrorKind::OS, std::move(outer));
-        }
+        if (!out)
+            return std::move(out).error().context(ErrorKind::OS, fmt::format("Failed to process file: {}", path));
         return out;
     } catch (const std::bad_alloc&) {
         // One message with its reason, as the directory road gives it.

@@ -15,11 +15,8 @@ Result<FileInfo> get_file_info(std::span<const uint8_t> data) {
     fi.size = data.size();
     std::copy_n(data.begin(), 4, fi.magic.begin());
     if (data[0] == 'M' && data[1] == 'Z') {
-        // Only PE samples carry PE fields; an image that fails the PE checks
-        // leaves them empty. An import hash that cannot be computed here is
-        // no fault of the image and is not passed off as an empty one.
-        auto pe = parsing::executables::get_pe_info(data, fi);
-        if (!pe && pe.error().kind() != ErrorKind::Value) return std::move(pe).error();
+        // Only PE samples carry PE fields; a failed parse leaves them empty.
+        (void)parsing::executables::get_pe_info(data, fi);
     }
     return fi;
 }
