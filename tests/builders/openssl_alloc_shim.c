@@ -2,9 +2,11 @@
  * demand, as they do when the process runs short of memory.
  *
  * shim_fail_allocations(n): the next n allocations fail; n < 0: all of them
- * until told otherwise; 0: none. shim_installed() says whether OpenSSL took
- * the allocator (it refuses one once it has allocated anything).
- * shim_allocations() counts the allocations asked for so far, refused or not.
+ * until told otherwise; 0: none. shim_fail_after(k, n): the next k
+ * allocations succeed, then the next n fail as above; (0, 0) lifts both.
+ * shim_installed() says whether OpenSSL took the allocator (it refuses one
+ * once it has allocated anything). shim_allocations() counts the
+ * allocations asked for so far, refused or not.
  *
  * SHIM_FAIL_FROM_START=n in the environment: shim_fail_allocations(n) from
  * the start (-1: every allocation fails), as in a process already short of
@@ -22,6 +24,10 @@ static atomic_long asked;
 static int installed;
 
 void shim_fail_allocations(long n) { atomic_store(&failures, n); }
+void shim_fail_after(long k, long n) {
+    atomic_store(&failures, n);
+    atomic_store(&granted_first, k);
+}
 int shim_installed(void) { return installed; }
 long shim_allocations(void) { return atomic_load(&asked); }
 

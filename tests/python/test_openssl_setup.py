@@ -1,26 +1,26 @@
-"""OpenSSL is set up, and its digests fetched, when the module is imported.
+"""OpenSSL is set up, and SHA-256 fetched, when the module is imported.
 
 A process whose OpenSSL allocations fail from some point after the import gets
 a memory error on every road, never a crash; one that is short of memory
-already at the import gets an ImportError, as often as it tries.
+already at the import gets an ImportError, as often as it tries; one that is
+short for a single allocation anywhere in the import gets either that, or a
+module that lacks nothing.
 
 OpenSSL's allocations are refused by a preloaded shim, in a child interpreter
 that makes no digest before the road under test, as a user's process would not."""
 
+import os
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import pytest
 
 import images
 import talvorin
-from helpers import SHIM_PRELUDE, SHIM_REFUSED_ROAD, _run, canon, preloading
+from helpers import (IMPHASH_ROADS, IMPORT_HASHES, SHIM_PRELUDE, SHIM_REFUSED_ROAD, _run, canon, import_hashes,
+                     last_line, preloading, write_imphash_corpus)
 
 HERE = Path(__file__).resolve().parent
-
-
-def last_line(proc):
-    assert proc.returncode == 0, f"exit {proc.returncode}\n{proc.stdout[-2000:]}\n{proc.stderr[-4000:]}"
-    return proc.stdout.splitlines()[-1]
 
 
 def make_corpus(folder):
@@ -187,3 +187,86 @@ def test_an_import_short_of_memory_fails_cleanly_every_time(alloc_shim, import_a
         # A module that imported has all it needs once memory is there again.
         assert tries == ["imported"] * 3
         assert used == [(fi.sha256, fi.imphash)]
+
+
+# ---- one allocation refused at any point of the import ----------------------------------------
+
+# A child that forks a process for each position from `first` to `last`; that
+# process imports the module with the OpenSSL allocation at the position
+# refused (the import is the first to call OpenSSL, as in _IMPORT_SHORT),
+# then takes the roads with allocations working. A process per position, as
+# a failed import may not be tried again; forked, so that each costs little
+# more than the import. Prints {outcome's text: positions that gave it}.
+_IMPORT_SWEEP = """
+import ctypes, os, signal, sys
+sys.modules["_hashlib"] = None
+
+shim = ctypes.CDLL({shim!r})
+if not shim.shim_installed():
+    print(repr("not installed"))
+    sys.exit(0)
+
+def refused_at(position):
+    shim.shim_fail_after(position, 1)
+    try:
+        import talvorin
+    except ImportError as e:
+        return ("ImportError", str(e))
+    shim.shim_fail_after(0, 0)
+    return import_hashes(talvorin, {folder!r}, {roads!r})
+
+outcomes = {{}}
+for position in range({first}, {last}):
+    out, into = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            signal.alarm(30)  # one that hangs is told as one that was killed
+            os.close(out)
+            os.dup2(os.open(os.devnull, os.O_WRONLY), 1)  # the roads' progress lines
+            try:
+                got = refused_at(position)
+            except BaseException as e:
+                got = (type(e).__name__, str(e))
+            os.write(into, repr(got).encode())
+        finally:
+            os._exit(0)
+    os.close(into)
+    with os.fdopen(out, "rb") as f:
+        text = f.read().decode()
+    _, status = os.waitpid(pid, 0)
+    outcomes.setdefault(text if status == 0 else repr(("wait status", status)), []).append(position)
+print(repr(outcomes))
+"""
+
+
+def test_one_allocation_refused_anywhere_in_the_import(tmp_path, alloc_shim, import_allocations):
+    """Wherever the import runs short, it fails cleanly or leaves nothing
+    missing: each import hash comes out as in a clean process, on every road."""
+    folder = str(write_imphash_corpus(tmp_path / "samples"))
+    want = import_hashes(talvorin, folder, IMPHASH_ROADS)
+    batches = min(4, len(os.sched_getaffinity(0)))
+    bounds = [import_allocations * i // batches for i in range(batches + 1)]
+
+    def sweep(batch):
+        code = IMPORT_HASHES + _IMPORT_SWEEP.format(shim=str(alloc_shim), folder=folder, roads=IMPHASH_ROADS,
+                                                    first=bounds[batch], last=bounds[batch + 1])
+        return eval(last_line(_run(code, timeout=900, LD_PRELOAD=preloading(alloc_shim))))
+
+    with ThreadPoolExecutor(batches) as pool:
+        swept = list(pool.map(sweep, range(batches)))
+    if "not installed" in swept:
+        pytest.skip("OpenSSL allocated before the shim could take its allocator")
+    outcomes = {}
+    for batch in swept:
+        for text, positions in batch.items():
+            outcomes.setdefault(text, []).extend(positions)
+    assert repr(want) in outcomes, "no import went through"
+
+    def clean_failure(outcome):
+        return type(outcome) is tuple and outcome[0] == "ImportError" and outcome[1].startswith(
+            "OpenSSL could not be set up: ")
+
+    odd = {text: positions for text, positions in outcomes.items()
+           if text != repr(want) and not clean_failure(eval(text))}
+    assert odd == {}
