@@ -154,6 +154,13 @@ std::string_view base_name(const char* path) {
     return slash == std::string_view::npos ? p : p.substr(slash + 1);
 }
 
+// A glibc older than these headers hands a shorter record, without the
+// thread-local fields; its object is then taken to have no thread-local
+// storage.
+bool has_tls_fields(size_t size) {
+    return size >= offsetof(dl_phdr_info, dlpi_tls_data) + sizeof(dl_phdr_info::dlpi_tls_data);
+}
+
 bool is_wanted(const Walk& w, std::string_view name) {
     if (name.empty()) return false;
     for (size_t i = 0; i < w.n_wanted; ++i)
@@ -161,7 +168,7 @@ bool is_wanted(const Walk& w, std::string_view name) {
     return false;
 }
 
-int visit(dl_phdr_info* info, size_t, void* data) {
+int visit(dl_phdr_info* info, size_t size, void* data) {
     auto& w = *static_cast<Walk*>(data);
     for (size_t i = 0; i < w.found; ++i)
         if (w.bases[i] == info->dlpi_addr) return 0;
@@ -177,8 +184,11 @@ int visit(dl_phdr_info* info, size_t, void* data) {
     const size_t k = w.found++;
     w.bases[k] = info->dlpi_addr;
     w.own[k] = own;
-    w.paths[k] = keep(w, info->dlpi_name ? info->dlpi_name : "");
-    w.modules[k] = info->dlpi_tls_modid;
+    // The program itself has an empty path, which needs no room; null is
+    // left for a path the name buffer had no room for.
+    const char* path = info->dlpi_name ? info->dlpi_name : "";
+    w.paths[k] = path[0] ? keep(w, path) : "";
+    w.modules[k] = has_tls_fields(size) ? info->dlpi_tls_modid : 0;
     for (int i = 0; i < info->dlpi_phnum; ++i)
         if (info->dlpi_phdr[i].p_type == PT_TLS)
             w.tls_bytes[k] += info->dlpi_phdr[i].p_memsz + info->dlpi_phdr[i].p_align;
@@ -221,10 +231,12 @@ void find_and_pin() {
     }
     for (size_t i = 0; i < w.found; ++i) {
         if (w.modules[i] == 0) continue;  // no thread-local storage
-        // The program itself (no path) is never unloaded; every other object
-        // is pinned by its path, and its id read again through the pin.
-        const unsigned long module =
-            w.paths[i] && w.paths[i][0] ? pin(w.paths[i], RTLD_NOLOAD | RTLD_LAZY) : w.modules[i];
+        // An object whose path was not kept cannot be pinned, and its id,
+        // unpinned, may go stale.
+        if (!w.paths[i]) continue;
+        // The program itself (empty path) is never unloaded; every other
+        // object is pinned by its path, and its id read again through the pin.
+        const unsigned long module = w.paths[i][0] ? pin(w.paths[i], RTLD_NOLOAD | RTLD_LAZY) : w.modules[i];
         add_pinned(module, w.tls_bytes[i], w.own[i]);
     }
 }
@@ -328,7 +340,8 @@ unsigned missing_here() {
         unsigned missing = 0;
     } c;
     dl_iterate_phdr(
-        [](dl_phdr_info* info, size_t, void* data) -> int {
+        [](dl_phdr_info* info, size_t size, void* data) -> int {
+            if (!has_tls_fields(size)) return 0;
             const size_t n = g_pinned.count.load(std::memory_order_acquire);
             for (size_t i = 0; i < n; ++i)
                 if (info->dlpi_tls_modid == g_pinned.modules[i] && info->dlpi_tls_data == nullptr)

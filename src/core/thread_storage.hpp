@@ -26,8 +26,8 @@ namespace talvorin::thread_storage {
 
 // Finds the module's own object and its dependencies and pins them, once per
 // process; later calls do nothing. Walks the loader's list, so it is called
-// where no worker exists yet: as the module is set up, and before the pool
-// makes its first thread.
+// where no worker exists yet: by the module's init as it makes the module,
+// and before the pool makes its first thread.
 void prepare() noexcept;
 
 // A worker's record.

@@ -5,6 +5,7 @@
 // an import from a second interpreter is refused.
 #include "binding/signals.hpp"
 #include "core/digest.hpp"
+#include "core/thread_storage.hpp"
 #include "surface/classes.hpp"
 #include "surface/registry.hpp"
 
@@ -80,6 +81,7 @@ PyObject* create_module() {
     // OpenSSL is set up here or never: see core/digest.cpp. A failure stays
     // the answer to every later import, which then calls nothing of OpenSSL.
     if (auto digests = digest::setup(); !digests) return raise(PyExc_ImportError, digests.error().message());
+    thread_storage::prepare();
     Ref module = Ref::steal(PyModule_Create2(&module_def, 1013));
     if (!module || !init_body(module.get())) return nullptr;
     install_signal_hook();
