@@ -73,14 +73,14 @@ using staged_t = typename staged_of<Caster<T>>::type;
 template <class T>
 inline constexpr bool stages_as_object = std::is_same_v<staged_t<T>, Ref>;
 
-// The build of a staged value; an empty Ref is a parameter left out, which
-// keeps its default.
 template <class T>
 inline constexpr bool builds_without_throwing = [] {
     if constexpr (stages_as_object<T>) return noexcept(Caster<T>::build(std::declval<PyObject*>(), std::declval<T&>()));
     else return noexcept(Caster<T>::build(std::declval<staged_t<T>&>(), std::declval<T&>()));
 }();
 
+// The build of a staged value; an empty Ref is a parameter left out, which
+// keeps its default.
 template <class T>
 void build_staged(staged_t<T>& s, T& out) noexcept(builds_without_throwing<T>) {
     if constexpr (stages_as_object<T>) {
@@ -375,26 +375,19 @@ struct Caster<std::unordered_map<std::string, V, H, E>> {
         Ref entries = dict_snapshot(o);
         if (!entries) return false;
         PyObject* keys = PyTuple_GET_ITEM(entries.get(), 0);
-        Ref values = Ref::borrow(PyTuple_GET_ITEM(entries.get(), 1));
+        PyObject* values = PyTuple_GET_ITEM(entries.get(), 1);
         // Each key, then its value, as the entries are met.
-        const Py_ssize_t n = PyTuple_GET_SIZE(keys);
+        Py_ssize_t i = 0;
         Ref staged;
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            Ref key, value;
-            if (!stage_text(PyTuple_GET_ITEM(keys, i), key)) return false;
-            PyObject* item = PyTuple_GET_ITEM(values.get(), i);
-            if (!Caster<V>::stage(item, value)) return false;
-            if (value.get() == item) continue;
-            if (!staged && !(staged = copy_tuple(values.get()))) return false;
-            PyObject* old = PyTuple_GET_ITEM(staged.get(), i);
-            PyTuple_SET_ITEM(staged.get(), i, value.release());
-            Py_DECREF(old);  // `values` holds it too: nothing runs
-        }
-        if (staged) {
-            // The snapshot is ours alone: its values tuple is swapped for the staged one.
-            PyObject* old = PyTuple_GET_ITEM(entries.get(), 1);
+        if (!stage_items(Ref::borrow(values), staged, [&](PyObject* item, Ref& one) noexcept {
+                Ref key;
+                return stage_text(PyTuple_GET_ITEM(keys, i++), key) && Caster<V>::stage(item, one);
+            }))
+            return false;
+        if (staged.get() != values) {
+            // The snapshot is ours alone: its values are swapped for the staged ones.
             PyTuple_SET_ITEM(entries.get(), 1, staged.release());
-            Py_DECREF(old);  // `values` holds it too
+            Py_DECREF(values);  // may free values that Python code dropped: still staging
         }
         s = std::move(entries);
         return true;

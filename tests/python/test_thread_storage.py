@@ -274,6 +274,7 @@ import gc
 import talvorin
 fp, engine = talvorin.init_analysis()
 filler = ctypes.CDLL({filler!r})
+give_back_memory = filler.give_back_memory  # looked up while there is memory
 libraries = []
 TEXT = {sample!r}
 
@@ -313,7 +314,7 @@ try:
     outcome = "completed"
 except MemoryError:
     outcome = "MemoryError"
-filler.give_back_memory()
+give_back_memory()
 resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
 gc.set_threshold(700, 10, 10)
 print(repr((outcome, len(libraries), {again})))
