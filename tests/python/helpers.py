@@ -163,16 +163,17 @@ def _run(code, timeout=120, **env):
 # the child's own Python touch OpenSSL: importing these helpers imports pytest,
 # which imports hashlib, whose OpenSSL part (_hashlib) would set OpenSSL up
 # before the module does; without it hashlib uses its built-in digests.
-SHIM_PRELUDE = """
+# SHIM_LOADED leaves the import to the child's own code.
+SHIM_LOADED = """
 import ctypes, sys
 sys.modules["_hashlib"] = None
-import talvorin
 
 shim = ctypes.CDLL({shim!r})
 if not shim.shim_installed():
     print(repr("not installed"))
     sys.exit(0)
 """
+SHIM_PRELUDE = SHIM_LOADED + "import talvorin\n"
 
 # Runs the road `{road}` (format field) with every OpenSSL allocation refused,
 # leaving `outcome`: "returned", or the exception's type name and text.

@@ -17,8 +17,8 @@ import pytest
 
 import images
 import talvorin
-from helpers import (IMPHASH_ROADS, IMPORT_HASHES, SHIM_PRELUDE, SHIM_REFUSED_ROAD, _run, canon, import_hashes,
-                     last_line, preloading, write_imphash_corpus)
+from helpers import (IMPHASH_ROADS, IMPORT_HASHES, SHIM_LOADED, SHIM_PRELUDE, SHIM_REFUSED_ROAD, _run, canon,
+                     import_hashes, last_line, preloading, write_imphash_corpus)
 
 HERE = Path(__file__).resolve().parent
 
@@ -197,14 +197,8 @@ def test_an_import_short_of_memory_fails_cleanly_every_time(alloc_shim, import_a
 # then takes the roads with allocations working. A process per position, as
 # a failed import may not be tried again; forked, so that each costs little
 # more than the import. Prints {outcome's text: positions that gave it}.
-_IMPORT_SWEEP = """
-import ctypes, os, signal, sys
-sys.modules["_hashlib"] = None
-
-shim = ctypes.CDLL({shim!r})
-if not shim.shim_installed():
-    print(repr("not installed"))
-    sys.exit(0)
+_IMPORT_SWEEP = SHIM_LOADED + """
+import os, signal
 
 def refused_at(position):
     shim.shim_fail_after(position, 1)
