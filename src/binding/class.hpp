@@ -57,13 +57,13 @@ PyObject* get_field(PyObject* self, void*) {
 
 // Writing stages the value (Python code may run: an __index__, an __iter__),
 // then readies the thread, builds it, takes the exclusive hold and stores it.
-// The staged object is released last.
+// The staged object is released last, outside the guard (see Callable::entry).
 template <class T, class F, class Store>
 int set_value(PyObject* self, PyObject* value, const char* name, Store&& store) noexcept {
+    staged_t<F> staged;
     return catching<int>(
         [&]() -> int {
             if (!value) return fail_delete();
-            staged_t<F> staged;
             F v{};
             if (!convert_in<F>(value, staged, v)) {
                 name_argument(name);  // a TypeError only
@@ -108,12 +108,16 @@ PyObject* str_slot(PyObject* self) {
     });
 }
 
+// The arguments and what is staged from them are released outside the guard
+// (see Callable::entry).
 template <class T, auto Ctor>
 PyObject* construct(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+    using C = Callable<Ctor, false>;
+    VectorArgs va;
+    typename C::staged_tuple staged;
     return guard([&]() -> PyObject* {
-        VectorArgs va;
         if (!vector_args(args, kwargs, va)) return nullptr;
-        return Callable<Ctor, false>::run(nullptr, va.items.data(), va.nargs, va.kwnames.get());
+        return C::run(nullptr, va.items.data(), va.nargs, va.kwnames.get(), staged);
     });
 }
 

@@ -18,8 +18,9 @@
 //   Caster<T>::build(staged, out) makes the value. It may throw
 //     (std::bad_alloc), and runs no Python code.
 //
-// The staged objects live until the call has ended, so that whatever their
-// release runs comes after the last throw.
+// The staged objects live until the call has ended, outside its failure
+// guard, so that whatever their release runs comes after the last throw and
+// its catch.
 //
 // Caster<T>::cast(value) builds a new Python object (a new reference) or
 // returns nullptr with an error pending. Making objects can run the garbage

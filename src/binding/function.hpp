@@ -90,11 +90,6 @@ PyObject* guard(F&& f) noexcept {
     }
 }
 
-template <class F>
-int guard_int(F&& f) noexcept {
-    return guarded<int>(std::forward<F>(f), -1);
-}
-
 // Converts one Python object in: stages it, readies the thread (Python code
 // may have run), then builds. The staged object must outlive everything that
 // can throw after it (see convert.hpp): the caller keeps it.
@@ -192,12 +187,12 @@ struct Callable {
     // Matching and staging run Python code but throw nothing; the thread is
     // readied once after them, so that no throw from here on follows Python
     // code unreadied; the build and the work run none, and the result is cast
-    // without throwing. The staged objects are released last, after the result.
-    static PyObject* run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept(kNoThrow) {
+    // without throwing. `staged` belongs to the caller (see entry).
+    static PyObject* run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                         staged_tuple& staged) noexcept(kNoThrow) {
         PyObject* slots[kParams > 0 ? kParams : 1] = {};
         if (!match_arguments(sig, args, PyVectorcall_NARGS(nargs), kwnames, slots)) return nullptr;
         constexpr auto idx = std::make_index_sequence<traits::arity>{};
-        staged_tuple staged;
         if (!stage_values<Method, values_t>(sig, self, slots, staged, idx)) return nullptr;
         if constexpr (!kNoThrow)
             if (!ready_thread()) [[unlikely]]
@@ -220,10 +215,14 @@ struct Callable {
         }
     }
 
-    // METH_FASTCALL | METH_KEYWORDS entry point. `run` readies the thread itself.
+    // METH_FASTCALL | METH_KEYWORDS entry point. `run` readies the thread
+    // itself. The staged objects are released last, outside the guard: their
+    // release can run a finaliser (a str subclass's that a sequence made, say),
+    // which must come neither between a throw and its catch nor before a throw.
     static PyObject* entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-        if constexpr (kNoThrow) return run(self, args, nargs, kwnames);
-        else return catching<PyObject*>([&] { return run(self, args, nargs, kwnames); }, nullptr);
+        staged_tuple staged;
+        if constexpr (kNoThrow) return run(self, args, nargs, kwnames, staged);
+        else return catching<PyObject*>([&] { return run(self, args, nargs, kwnames, staged); }, nullptr);
     }
 };
 

@@ -23,7 +23,7 @@ from pathlib import Path
 import pytest
 
 import talvorin
-from helpers import CONFIG_FIELDS, _run, canon, fields
+from helpers import CONFIG_FIELDS, _run, canon, fields, last_line
 
 HERE = Path(__file__).resolve().parent
 BUILDERS = HERE.parent / "builders"
@@ -88,11 +88,6 @@ def samples(tmp_path_factory):
         words += [f"own string of sample {i:02}", "common to every sample here"]
         (folder / f"s{i:02}.bin").write_bytes("\n".join(words).encode() + b"\0\0" + "wide text".encode("utf-16-le"))
     return folder
-
-
-def last_line(proc):
-    assert proc.returncode == 0, f"exit {proc.returncode}\n{proc.stdout[-2000:]}\n{proc.stderr[-4000:]}"
-    return proc.stdout.splitlines()[-1]
 
 
 TEXT = b"MZ\x90\0some readable text here\0\0another string of note\0http://example.org/path\0"
@@ -288,8 +283,8 @@ def token(text):
 
 tokens = [token("some readable text here"), token("another string of note")]
 
-# A sequence of one buffer, made by item() as it is read.
-class Buffers:
+# A sequence of one item, made by item() as it is read.
+class OneItem:
     def __init__(self, item):
         self.item = item
 
@@ -323,7 +318,7 @@ print(repr((outcome, len(libraries), {again})))
 # Where the Python code runs: each site defines call().
 LOADING_SITES = {
     "a sequence's __getitem__": """
-call = lambda: talvorin.analyze_buffers_comprehensive(Buffers(lambda: hook() or TEXT), fp, engine)
+call = lambda: talvorin.analyze_buffers_comprehensive(OneItem(lambda: hook() or TEXT), fp, engine)
 """,
     "__index__": """
 class Count:
@@ -363,7 +358,27 @@ class Buffer:
     def __del__(self):
         hook()
 
-call = lambda: talvorin.analyze_buffers_comprehensive(Buffers(Buffer), fp, engine)
+call = lambda: talvorin.analyze_buffers_comprehensive(OneItem(Buffer), fp, engine)
+""",
+    # The long text is copied after the thread was readied, and that copy
+    # finds memory short; the short one's finaliser runs as the call lets go
+    # of it, which must come after the failure was caught.
+    "a str's __del__ after the call failed": """
+class Extension(str):
+    def __del__(self):
+        hook()
+
+class Extensions:
+    def __len__(self):
+        return 2
+
+    def __getitem__(self, i):
+        if i > 1:
+            raise IndexError(i)
+        return Extension(".exe") if i else LONG
+
+LONG = "." + "x" * (80 << 20)  # more than the headroom
+call = lambda: talvorin.Config(extensions=Extensions())
 """,
     # The collector runs at the call's first allocation of a tracked object:
     # the list argument's copy (a tuple too long for the interpreter's lists
