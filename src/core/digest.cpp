@@ -30,13 +30,13 @@ namespace {
 // then and kept for the life of the process: no run is ever the first to
 // touch the context. When the set-up fails, the module is not imported and
 // OpenSSL is never called again.
-struct Algorithms {
-    const EVP_MD* sha256 = nullptr;
-    const char* failure = nullptr;  // why sha256 is missing: nothing here allocates
+struct Sha256 {
+    const EVP_MD* md = nullptr;
+    const char* failure = nullptr;  // why `md` is missing: nothing here allocates
 };
 
-Algorithms fetch_all() {
-    Algorithms a;
+Sha256 set_up() {
+    Sha256 a;
     // OpenSSL 3.0's initialisation may report success with its default
     // context never made (an allocation failed inside it); a fetch would then
     // use the context's unmade lock. Asking for the context tells.
@@ -46,8 +46,8 @@ Algorithms fetch_all() {
         a.failure = "initialisation failed";
         return a;
     }
-    a.sha256 = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
-    if (!a.sha256) {
+    a.md = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+    if (!a.md) {
         // OpenSSL's own reason for a fetch that ran short reads "unsupported".
         ERR_clear_error();
         a.failure = "SHA-256 could not be fetched";
@@ -55,22 +55,22 @@ Algorithms fetch_all() {
     return a;
 }
 
-const Algorithms& algorithms() {
-    static const Algorithms a = fetch_all();
+const Sha256& sha256() {
+    static const Sha256 a = set_up();
     return a;
 }
 
-std::string setup_failure() { return std::string("OpenSSL could not be set up: ") + algorithms().failure; }
+std::string setup_failure() { return std::string("OpenSSL could not be set up: ") + sha256().failure; }
 
 }  // namespace
 
 Result<> setup() {
-    if (!algorithms().sha256) return runtime_error(setup_failure());
+    if (!sha256().md) return runtime_error(setup_failure());
     return Ok{};
 }
 
 std::string sha256_hex(std::span<const uint8_t> data) {
-    const EVP_MD* md = algorithms().sha256;
+    const EVP_MD* md = sha256().md;
     if (!md) throw std::runtime_error(setup_failure());
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int len = 0;

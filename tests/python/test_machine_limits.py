@@ -13,7 +13,7 @@ from pathlib import Path
 import pytest
 
 import talvorin
-from helpers import SHIM_PRELUDE, _run, canon, preloading
+from helpers import SHIM_PRELUDE, _run, canon, last_line, preloading
 
 HERE = Path(__file__).resolve().parent
 
@@ -52,11 +52,6 @@ def reference(road, folder):
     if road == "process_malware":
         return canon(talvorin.process_malware(str(folder), fp, engine))
     return canon(talvorin.analyze_buffers_comprehensive(buffers_of(folder), fp, engine))
-
-
-def last_line(proc):
-    assert proc.returncode == 0, f"exit {proc.returncode}\n{proc.stdout[-2000:]}\n{proc.stderr[-4000:]}"
-    return proc.stdout.splitlines()[-1]
 
 
 # ---- threads refused -------------------------------------------------------------------------
