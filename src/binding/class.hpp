@@ -42,8 +42,8 @@ bool keep_text_signature(PyTypeObject* type, const char* doc);
 
 
 // A field whose value converts without throwing (a number, a text) is read
-// without readying the thread: see guard. Any other is copied before its
-// objects are made (see cast_result), after the thread was readied.
+// without readying the thread: see guard. Any other is copied record by
+// record as its objects are made (see wrap).
 template <class T, auto M>
 PyObject* get_field(PyObject* self, void*) {
     using F = typename member_traits<decltype(M)>::type;

@@ -18,14 +18,20 @@
 //   Caster<T>::build(staged, out) makes the value. It may throw
 //     (std::bad_alloc), and runs no Python code.
 //
+// A list or dict of texts or records is the exception: reading its items
+// runs no Python code, so its stage readies the thread and builds the value
+// at once, in one pass over the caller's own container, and keeps it in a
+// capsule for the build to take (see build_in_stage).
+//
 // The staged objects live until the call has ended, outside its failure
 // guard, so that whatever their release runs comes after the last throw and
 // its catch.
 //
 // Caster<T>::cast(value) builds a new Python object (a new reference) or
 // returns nullptr with an error pending. Making objects can run the garbage
-// collector, so a cast throws nothing: a value is cast from an rvalue, which
-// moves (see cast_result).
+// collector: a cast from an rvalue moves and throws nothing; a cast from an
+// lvalue copies one record at a time, each after readying the thread (see
+// wrap), and may throw only there.
 #pragma once
 
 #include "binding/errors.hpp"
@@ -34,8 +40,12 @@
 #include "core/error.hpp"
 
 #include <array>
+#include <concepts>
 #include <cstdint>
 #include <cstring>
+#include <exception>
+#include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -47,12 +57,6 @@
 #include <vector>
 
 namespace talvorin::binding {
-
-// Readies the calling thread (see core/thread_storage.hpp): MemoryError and
-// false when it cannot be. Where a call's work starts, after its arguments
-// are staged, and again wherever Python code has run inside the work (a
-// signal handler).
-[[nodiscard]] bool ready_thread() noexcept;
 
 template <class T, class = void>
 struct Caster;
@@ -96,18 +100,14 @@ PyObject* cast(T&& value) noexcept(noexcept(caster_t<T>::cast(std::forward<T>(va
     return caster_t<T>::cast(std::forward<T>(value));
 }
 
-// A result or an attribute's value as a new Python object. A value that would
-// be copied as its objects are made is copied first, before any object is
-// made, and then moved in.
+// A result or an attribute's value as a new Python object. An rvalue is
+// moved into its objects, which throws nothing. An lvalue is copied record by
+// record as its objects are made (see wrap), never whole before them.
 template <class R>
-PyObject* cast_result(R&& r) {
-    if constexpr (noexcept(cast(std::forward<R>(r)))) {
-        return cast(std::forward<R>(r));
-    } else {
-        std::remove_cvref_t<R> copy(r);
-        static_assert(noexcept(cast(std::move(copy))), "a value moved into Python objects must not throw");
-        return cast(std::move(copy));
-    }
+PyObject* cast_result(R&& r) noexcept(noexcept(cast(std::forward<R>(r)))) {
+    static_assert(std::is_lvalue_reference_v<R> || noexcept(cast(std::forward<R>(r))),
+                  "a value moved into Python objects must not throw");
+    return cast(std::forward<R>(r));
 }
 
 // A parameter that may be left out (then empty) but, when given, must convert:
@@ -123,9 +123,13 @@ struct BytesArg {
     Ref owner;
 };
 
-// A parameter that takes bytes, bytearray or a sequence of ints 0..255, copied.
+// A parameter that takes bytes, bytearray or a sequence of ints 0..255, read
+// in place for the call: bytes as they are (they cannot change, and the
+// argument keeps them alive), the others copied once, into bytes of the
+// call's own, as they are staged.
 struct ByteBuffer {
-    std::vector<uint8_t> data;
+    std::span<const uint8_t> data;
+    Ref owner;
 };
 
 // ---- scalars -----------------------------------------------------------------
@@ -203,11 +207,19 @@ struct Caster<double> {
 // A str stages as itself, its UTF-8 form made (and kept by the str) in the stage.
 bool stage_text(PyObject* o, Ref& s) noexcept;
 std::string_view staged_text(PyObject* s) noexcept;
+// A str's UTF-8 form, made if need be; TypeError for anything else.
+bool read_text(PyObject* o, std::string_view& out) noexcept;
 
 template <>
 struct Caster<std::string> {
     static bool stage(PyObject* o, Ref& s) noexcept { return stage_text(o, s); }
     static void build(PyObject* s, std::string& out) { out.assign(staged_text(s)); }
+    static bool read(PyObject* o, std::string& out) {
+        std::string_view text;
+        if (!read_text(o, text)) return false;
+        out.assign(text);
+        return true;
+    }
     static PyObject* cast(std::string_view v) noexcept {
         return PyUnicode_DecodeUTF8(v.data(), static_cast<Py_ssize_t>(v.size()), "replace");
     }
@@ -218,16 +230,15 @@ struct Caster<std::string> {
 template <>
 struct Caster<std::string_view> {
     using Staged = std::string_view;
-    static bool stage(PyObject* o, std::string_view& out) noexcept {
-        if (!PyUnicode_Check(o)) return fail_conversion(o, "str");
-        Py_ssize_t n = 0;
-        const char* s = PyUnicode_AsUTF8AndSize(o, &n);
-        if (!s) return false;
-        out = {s, static_cast<size_t>(n)};
-        return true;
-    }
+    static bool stage(PyObject* o, std::string_view& out) noexcept { return read_text(o, out); }
     static void build(std::string_view s, std::string_view& out) noexcept { out = s; }
 };
+
+// The contents of the bytes object `s`, kept alive by `owner`.
+inline std::span<const uint8_t> held_bytes(PyObject* s, Ref& owner) noexcept {
+    owner = Ref::borrow(s);
+    return {reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(s)), static_cast<size_t>(PyBytes_GET_SIZE(s))};
+}
 
 template <>
 struct Caster<BytesArg> {
@@ -236,10 +247,7 @@ struct Caster<BytesArg> {
         s = Ref::borrow(o);
         return true;
     }
-    static void build(PyObject* s, BytesArg& out) noexcept {
-        out.owner = Ref::borrow(s);
-        out.data = {reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(s)), static_cast<size_t>(PyBytes_GET_SIZE(s))};
-    }
+    static void build(PyObject* s, BytesArg& out) noexcept { out.data = held_bytes(s, out.owner); }
 };
 
 // Bytes, bytearray or a sequence of ints 0..255 as a bytes object: bytes as
@@ -249,11 +257,59 @@ bool stage_byte_sequence(PyObject* o, Ref& s) noexcept;
 template <>
 struct Caster<ByteBuffer> {
     static bool stage(PyObject* o, Ref& s) noexcept { return stage_byte_sequence(o, s); }
-    static void build(PyObject* s, ByteBuffer& out) {
-        auto* p = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(s));
-        out.data.assign(p, p + PyBytes_GET_SIZE(s));
-    }
+    static void build(PyObject* s, ByteBuffer& out) noexcept { out.data = held_bytes(s, out.owner); }
 };
+
+// ---- values built in their stage -----------------------------------------------
+
+// Items read in place: Caster<T>::read(o, out) checks one object and builds
+// its value at once. It runs no Python code (so the container being read
+// cannot change under it) and may throw (std::bad_alloc) only where the
+// thread is ready. A container of such items is built in its own stage,
+// straight from the caller's list, tuple or dict, in one pass: there is no
+// snapshot to take and nothing to read twice.
+template <class T>
+concept reads_in_place = requires(PyObject* o, T& out) {
+    { Caster<T>::read(o, out) } -> std::same_as<bool>;
+};
+
+// A value built in a stage is kept by a capsule, the inert object that the
+// build takes the value from.
+inline constexpr const char* kBuiltName = "talvorin.built";
+
+template <class V>
+void drop_built(PyObject* capsule) noexcept {
+    delete static_cast<V*>(PyCapsule_GetPointer(capsule, kBuiltName));
+}
+
+template <class V>
+void take_built(PyObject* s, V& out) noexcept {
+    out = std::move(*static_cast<V*>(PyCapsule_GetPointer(s, kBuiltName)));
+}
+
+[[gnu::cold]] void fail_internal_build(const char* what) noexcept;
+
+// Builds a V with fill(V&) -> bool in a stage. Python code may have run just
+// before (an earlier argument's conversion, the collector as a snapshot was
+// made), so the thread is readied before anything can throw; an exception
+// then becomes the stage's Python error.
+template <class V, class Fill>
+bool build_in_stage(Ref& s, Fill&& fill) noexcept {
+    if (!ready_thread()) return false;
+    try {
+        auto value = std::make_unique<V>();
+        if (!fill(*value)) return false;
+        s = Ref::steal(PyCapsule_New(value.get(), kBuiltName, &drop_built<V>));
+        if (!s) return false;
+        value.release();
+        return true;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        fail_internal_build(e.what());
+    }
+    return false;
+}
 
 // ---- optionals ---------------------------------------------------------------
 
@@ -334,16 +390,36 @@ struct Caster<std::vector<T>> {
     static_assert(stages_as_object<T>);
     static bool stage(PyObject* o, Ref& s) noexcept {
         if (!check_sequence(o)) return false;
-        Ref items = sequence_snapshot(o);
-        if (!items) return false;
-        return stage_items(std::move(items), s, [](PyObject* item, Ref& one) noexcept { return Caster<T>::stage(item, one); });
+        if constexpr (reads_in_place<T>) {
+            // A list or tuple is read as it is; another sequence's items
+            // come through its own code, into a tuple first.
+            Ref items = PyList_Check(o) || PyTuple_Check(o) ? Ref::borrow(o) : Ref::steal(PySequence_Tuple(o));
+            if (!items) return false;
+            return build_in_stage<std::vector<T>>(s, [&](std::vector<T>& v) {
+                PyObject* seq = items.get();
+                const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+                v.reserve(static_cast<size_t>(n));
+                for (Py_ssize_t i = 0; i < n; ++i)
+                    if (!Caster<T>::read(PySequence_Fast_GET_ITEM(seq, i), v.emplace_back())) return false;
+                return true;
+            });
+        } else {
+            Ref items = sequence_snapshot(o);
+            if (!items) return false;
+            return stage_items(std::move(items), s,
+                               [](PyObject* item, Ref& one) noexcept { return Caster<T>::stage(item, one); });
+        }
     }
     static void build(PyObject* s, std::vector<T>& out) {
-        const Py_ssize_t n = PyTuple_GET_SIZE(s);
-        std::vector<T> v;
-        v.reserve(static_cast<size_t>(n));
-        for (Py_ssize_t i = 0; i < n; ++i) Caster<T>::build(PyTuple_GET_ITEM(s, i), v.emplace_back());
-        out = std::move(v);
+        if constexpr (reads_in_place<T>) {
+            take_built(s, out);
+        } else {
+            const Py_ssize_t n = PyTuple_GET_SIZE(s);
+            std::vector<T> v;
+            v.reserve(static_cast<size_t>(n));
+            for (Py_ssize_t i = 0; i < n; ++i) Caster<T>::build(PyTuple_GET_ITEM(s, i), v.emplace_back());
+            out = std::move(v);
+        }
     }
     template <class U>
     static PyObject* cast(U&& v) noexcept(noexcept(binding::cast(std::declval<item_of<U, T>>()))) {
@@ -373,38 +449,59 @@ struct Caster<std::unordered_map<std::string, V, H, E>> {
     using Map = std::unordered_map<std::string, V, H, E>;
     static bool stage(PyObject* o, Ref& s) noexcept {
         if (!PyDict_Check(o)) return fail_conversion(o, "dict");
-        Ref entries = dict_snapshot(o);
-        if (!entries) return false;
-        PyObject* keys = PyTuple_GET_ITEM(entries.get(), 0);
-        PyObject* values = PyTuple_GET_ITEM(entries.get(), 1);
-        // Each key, then its value, as the entries are met.
-        Py_ssize_t i = 0;
-        Ref staged;
-        if (!stage_items(Ref::borrow(values), staged, [&](PyObject* item, Ref& one) noexcept {
-                Ref key;
-                return stage_text(PyTuple_GET_ITEM(keys, i++), key) && Caster<V>::stage(item, one);
-            }))
-            return false;
-        if (staged.get() != values) {
-            // The snapshot is ours alone: its values are swapped for the staged ones.
-            PyTuple_SET_ITEM(entries.get(), 1, staged.release());
-            Py_DECREF(values);  // may free values that Python code dropped: still staging
+        if constexpr (reads_in_place<V>) {
+            // Each key, then its value, from the dict's own storage, as the
+            // entries are met: a subclass's own methods are not called.
+            return build_in_stage<Map>(s, [&](Map& m) {
+                m.reserve(static_cast<size_t>(PyDict_GET_SIZE(o)));
+                Py_ssize_t pos = 0;
+                PyObject *key, *value;
+                while (PyDict_Next(o, &pos, &key, &value)) {
+                    std::string k;
+                    V v{};
+                    if (!Caster<std::string>::read(key, k) || !Caster<V>::read(value, v)) return false;
+                    m.insert_or_assign(std::move(k), std::move(v));
+                }
+                return true;
+            });
+        } else {
+            Ref entries = dict_snapshot(o);
+            if (!entries) return false;
+            PyObject* keys = PyTuple_GET_ITEM(entries.get(), 0);
+            PyObject* values = PyTuple_GET_ITEM(entries.get(), 1);
+            // Each key, then its value, as the entries are met.
+            Py_ssize_t i = 0;
+            Ref staged;
+            if (!stage_items(Ref::borrow(values), staged, [&](PyObject* item, Ref& one) noexcept {
+                    Ref key;
+                    return stage_text(PyTuple_GET_ITEM(keys, i++), key) && Caster<V>::stage(item, one);
+                }))
+                return false;
+            if (staged.get() != values) {
+                // The snapshot is ours alone: its values are swapped for the staged ones.
+                PyTuple_SET_ITEM(entries.get(), 1, staged.release());
+                Py_DECREF(values);  // may free values that Python code dropped: still staging
+            }
+            s = std::move(entries);
+            return true;
         }
-        s = std::move(entries);
-        return true;
     }
     static void build(PyObject* s, Map& out) {
-        PyObject* keys = PyTuple_GET_ITEM(s, 0);
-        PyObject* values = PyTuple_GET_ITEM(s, 1);
-        const Py_ssize_t n = PyTuple_GET_SIZE(keys);
-        Map m;
-        m.reserve(static_cast<size_t>(n));
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            V v{};
-            Caster<V>::build(PyTuple_GET_ITEM(values, i), v);
-            m.insert_or_assign(std::string(staged_text(PyTuple_GET_ITEM(keys, i))), std::move(v));
+        if constexpr (reads_in_place<V>) {
+            take_built(s, out);
+        } else {
+            PyObject* keys = PyTuple_GET_ITEM(s, 0);
+            PyObject* values = PyTuple_GET_ITEM(s, 1);
+            const Py_ssize_t n = PyTuple_GET_SIZE(keys);
+            Map m;
+            m.reserve(static_cast<size_t>(n));
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                V v{};
+                Caster<V>::build(PyTuple_GET_ITEM(values, i), v);
+                m.insert_or_assign(std::string(staged_text(PyTuple_GET_ITEM(keys, i))), std::move(v));
+            }
+            out = std::move(m);
         }
-        out = std::move(m);
     }
     template <class U>
     static PyObject* cast(U&& m) noexcept(noexcept(binding::cast(std::declval<item_of<U, V>>()))) {
@@ -511,9 +608,11 @@ const char* class_name() noexcept {
 
 // Copied in. The stage checks that a shared hold could be taken now, in
 // parameter order, as the copy's own hold would be; the build copies with no
-// hold, since nothing that could change the record runs in between (a later
-// parameter's exclusive hold on the same instance is the call's own, and its
-// work has not begun). Returned as a new instance holding the value.
+// hold (a later parameter's exclusive hold on the same instance is the call's
+// own, and its work has not begun). A later parameter's Python code (an
+// __index__, a __bool__) runs between the two: a change it makes to the
+// record is in the copy. Records inside a list or dict are copied as their
+// container is staged (read). Returned as a new instance holding the value.
 template <class T>
 struct Caster<T, std::enable_if_t<is_bound<T>::value>> {
     static bool stage(PyObject* o, Ref& s) noexcept {
@@ -524,6 +623,13 @@ struct Caster<T, std::enable_if_t<is_bound<T>::value>> {
         return true;
     }
     static void build(PyObject* s, T& out) { out = as_obj<T>(s)->value; }
+    static bool read(PyObject* o, T& out) {
+        if (!is_instance<T>(o)) return fail_conversion(o, class_name<T>());
+        Shared<T> h;
+        if (!h.acquire(o)) return false;
+        out = *h;
+        return true;
+    }
     template <class U>
     static PyObject* cast(U&& v) noexcept(noexcept(wrap<T>(std::forward<U>(v)))) {
         return wrap<T>(std::forward<U>(v));

@@ -97,27 +97,34 @@ using Shared = Hold<T, false>;
 template <class T>
 using Exclusive = Hold<T, true>;
 
+// Readies the calling thread (see core/thread_storage.hpp): MemoryError and
+// false when it cannot be. Where a call's work starts, after its arguments
+// are staged; wherever Python code may have run since (a signal handler, the
+// garbage collector as objects are made) and a throw may follow. Costs one
+// look when no library was loaded or unloaded since the last time.
+[[nodiscard]] bool ready_thread() noexcept;
+
 // A new instance holding `value`. Moving a record in throws nothing (casts
-// of results rely on it); copying may.
+// of results rely on it). A copy may throw, and making the objects before
+// it (the items of a list being built, say) may have run the garbage
+// collector, so the thread is readied before the copy, and the instance is
+// made only once the copy is done: a copy is never made twice, and the
+// record exists once more than it did only for the moment of one copy.
 template <class T, class U>
 PyObject* wrap(U&& value) noexcept(std::is_nothrow_constructible_v<T, U&&>) {
-    PyTypeObject* tp = type_object<T>();
-    if (!tp) return nullptr;
-    PyObject* o = tp->tp_alloc(tp, 0);  // zeroed: hold word 0
-    if (!o) return nullptr;
-    if constexpr (std::is_nothrow_constructible_v<T, U&&>) {
-        new (&as_obj<T>(o)->value) T(std::forward<U>(value));
+    if constexpr (!std::is_nothrow_constructible_v<T, U&&>) {
+        static_assert(std::is_nothrow_move_constructible_v<T>);
+        if (!ready_thread()) return nullptr;
+        T copy(std::forward<U>(value));
+        return wrap<T>(std::move(copy));
     } else {
-        try {
-            new (&as_obj<T>(o)->value) T(std::forward<U>(value));
-        } catch (...) {
-            // The record was never built: free the memory without running its destructor.
-            Py_TYPE(o)->tp_free(o);
-            Py_DECREF(tp);
-            throw;
-        }
+        PyTypeObject* tp = type_object<T>();
+        if (!tp) return nullptr;
+        PyObject* o = tp->tp_alloc(tp, 0);  // zeroed: hold word 0
+        if (!o) return nullptr;
+        new (&as_obj<T>(o)->value) T(std::forward<U>(value));
+        return o;
     }
-    return o;
 }
 
 template <class T>

@@ -87,19 +87,11 @@ auto process_file(std::string malware_path, FileProcessor fp, ScoringEngine scor
     return lib::process_file_core(std::move(fp), std::move(scoring_engine), std::move(malware_path));
 }
 
-// A buffer argument, read in place: bytes as they are (they cannot change,
-// and the argument keeps them alive for the call); bytearrays and sequences
-// of ints copied into bytes of the call's own.
-struct BufferArg {
-    BytesArg bytes;
-    std::span<const uint8_t> view() const { return bytes.data; }
-};
-
-Result<AnalysisResults> analyze_buffers_comprehensive(std::vector<BufferArg> buffers, Exclusive<FileProcessor>& fp,
+Result<AnalysisResults> analyze_buffers_comprehensive(std::vector<ByteBuffer> buffers, Exclusive<FileProcessor>& fp,
                                                       Exclusive<ScoringEngine>& scoring_engine) {
     std::vector<std::span<const uint8_t>> views;
     views.reserve(buffers.size());
-    for (const auto& b : buffers) views.push_back(b.view());
+    for (const auto& b : buffers) views.push_back(b.data);
     auto results = processing::files::process_buffers_with_stats(fp->config, views);
     fp.reset();  // the processor is released when the buffer road ends
     if (!results) return std::move(results).error();
@@ -116,19 +108,6 @@ FunctionMaker function() {
 }
 
 }  // namespace
-}  // namespace talvorin::surface
-
-namespace talvorin::binding {
-// Staged as bytes (bytearrays and sequences of ints copied into new ones),
-// which the build reads in place.
-template <>
-struct Caster<surface::BufferArg> {
-    static bool stage(PyObject* o, Ref& s) noexcept { return stage_byte_sequence(o, s); }
-    static void build(PyObject* s, surface::BufferArg& out) noexcept { Caster<BytesArg>::build(s, out.bytes); }
-};
-}  // namespace talvorin::binding
-
-namespace talvorin::surface {
 
 const std::vector<FunctionMaker>& function_table() {
     static const std::vector<FunctionMaker> table = {

@@ -272,9 +272,10 @@ filler = ctypes.CDLL({filler!r})
 give_back_memory = filler.give_back_memory  # looked up while there is memory
 libraries = []
 TEXT = {sample!r}
+armed = False  # only inside the call: outside the address-space limit, memory would run out for the machine
 
 def hook():
-    if not libraries:
+    if armed and not libraries:
         libraries.extend(ctypes.CDLL(p) for p in {paths!r})
         filler.use_up_memory()
 
@@ -304,11 +305,13 @@ class Names(set):
 size = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
 hard = resource.getrlimit(resource.RLIMIT_AS)[1]
 resource.setrlimit(resource.RLIMIT_AS, (size + (64 << 20), hard))
+armed = True
 try:
     call()
     outcome = "completed"
 except MemoryError:
     outcome = "MemoryError"
+armed = False
 give_back_memory()
 resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
 gc.set_threshold(700, 10, 10)
@@ -381,9 +384,11 @@ LONG = "." + "x" * (80 << 20)  # more than the headroom
 call = lambda: talvorin.Config(extensions=Extensions())
 """,
     # The collector runs at the call's first allocation of a tracked object:
-    # the list argument's copy (a tuple too long for the interpreter's lists
-    # of free ones).
+    # the sequence argument's copy (a tuple too long for the interpreter's
+    # lists of free ones; a list or tuple is read as it is).
     "a cycle's __del__, run by the collector": """
+import collections
+
 class Cycle:
     def __init__(self):
         self.me = self
@@ -394,8 +399,26 @@ class Cycle:
 def garbage():
     Cycle()
 
-many = tokens * 16
+many = collections.deque(tokens * 16)
 call = lambda: (garbage(), gc.set_threshold(1), engine.filter_string_set(many))
+""",
+    # Reading a result back makes one list per file, which soon outnumber
+    # the interpreter's free ones: the collector runs between records copied
+    # into new objects.
+    "a cycle's __del__, run by the collector as a result is read": """
+class Cycle:
+    def __init__(self):
+        self.me = self
+
+    def __del__(self):
+        hook()
+
+def garbage():
+    Cycle()
+
+own = [TEXT + b"own string of buffer %d\\0" % i for i in range(200)]
+results = talvorin.analyze_buffers_comprehensive(own, *talvorin.init_analysis(min_score=0))
+call = lambda: (garbage(), gc.set_threshold(1), results.file_strings)
 """,
 }
 
