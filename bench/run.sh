@@ -10,5 +10,7 @@ for b in scan file_info filter dir_bench; do
 done
 echo "==== analysis"
 .venv/bin/python bench/analysis_bench.py
+echo "==== reading results back"
+.venv/bin/python bench/readback_bench.py
 echo "==== calls"
 .venv/bin/python bench/call_bench.py
