@@ -40,15 +40,6 @@ bool stage_text(PyObject* o, Ref& s) noexcept {
     return true;
 }
 
-bool read_text(PyObject* o, std::string_view& out) noexcept {
-    if (!PyUnicode_Check(o)) return fail_conversion(o, "str");
-    Py_ssize_t n = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(o, &n);
-    if (!text) return false;
-    out = {text, static_cast<size_t>(n)};
-    return true;
-}
-
 void fail_internal_build(const char* what) noexcept { raise_internal(what); }
 
 std::string_view staged_text(PyObject* s) noexcept {

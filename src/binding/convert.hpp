@@ -208,7 +208,14 @@ struct Caster<double> {
 bool stage_text(PyObject* o, Ref& s) noexcept;
 std::string_view staged_text(PyObject* s) noexcept;
 // A str's UTF-8 form, made if need be; TypeError for anything else.
-bool read_text(PyObject* o, std::string_view& out) noexcept;
+inline bool read_text(PyObject* o, std::string_view& out) noexcept {
+    if (!PyUnicode_Check(o)) return fail_conversion(o, "str");
+    Py_ssize_t n = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(o, &n);
+    if (!text) return false;
+    out = {text, static_cast<size_t>(n)};
+    return true;
+}
 
 template <>
 struct Caster<std::string> {
