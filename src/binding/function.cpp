@@ -156,15 +156,19 @@ bool vector_args(PyObject* args, PyObject* kwargs, VectorArgs& out) {
     out.nargs = args ? PyTuple_GET_SIZE(args) : 0;
     Py_ssize_t nkw = 0;
     // Room is made before the names' tuple, whose making can run the garbage
-    // collector (Python code, which may change the dict): nothing after it may
-    // throw, and it is made again until the dict's size held.
-    do {
+    // collector, and so Python code that may change the dict and load
+    // libraries: the filling below throws nothing. The room and the tuple are
+    // made again until the dict's size held; each pass after the first
+    // readies the thread again before its room can throw.
+    for (bool first = true;; first = false) {
+        if (!first && !ready_thread()) return false;
         nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
         out.items.reserve(static_cast<size_t>(out.nargs + nkw));
         out.held.reserve(static_cast<size_t>(nkw));
         out.kwnames = nkw > 0 ? Ref::steal(PyTuple_New(nkw)) : Ref{};
         if (nkw > 0 && !out.kwnames) return false;
-    } while (kwargs && nkw != PyDict_GET_SIZE(kwargs));
+        if (!kwargs || nkw == PyDict_GET_SIZE(kwargs)) break;
+    }
     for (Py_ssize_t i = 0; i < out.nargs; ++i) out.items.push_back(PyTuple_GET_ITEM(args, i));
     Py_ssize_t pos = 0, k = 0;
     PyObject *key, *value;

@@ -23,21 +23,36 @@ class Error {
 public:
     Error(ErrorKind kind, std::string message) : kind_(kind) { chain_.push_back(std::move(message)); }
 
+    // The error of a wait a signal handler ended (core/signals.hpp). It is
+    // made and carried back to the boundary after Python code ran, when the
+    // thread may not be ready for a throw (nor, so, for an allocation that
+    // fails): it holds no heap storage, and making, moving, copying or
+    // wrapping it allocates nothing. Its message is a fixed text and its
+    // chain is empty.
+    static Error interruption() noexcept { return Error(); }
+
     // Wraps this error under a new outermost message; the kind can change with
-    // it, except that of an interruption: what the caller must be told then is
-    // the handler's failure, whatever step the wait was in.
+    // it. An interruption stays as it is: what the caller must be told then is
+    // the handler's failure, whatever step the wait was in. A caller that
+    // formats `outer` first checks for one, as the formatting allocates.
     [[nodiscard]] Error context(std::string outer) && { return std::move(*this).context(kind_, std::move(outer)); }
     [[nodiscard]] Error context(ErrorKind kind, std::string outer) && {
+        if (kind_ == ErrorKind::Interrupted) return std::move(*this);
         chain_.insert(chain_.begin(), std::move(outer));
-        if (kind_ != ErrorKind::Interrupted) kind_ = kind;
+        kind_ = kind;
         return std::move(*this);
     }
 
     ErrorKind kind() const { return kind_; }
-    const std::string& message() const { return chain_.front(); }
+    const std::string& message() const { return chain_.empty() ? kInterruptedMessage : chain_.front(); }
     const std::vector<std::string>& chain() const { return chain_; }
 
 private:
+    Error() noexcept : kind_(ErrorKind::Interrupted) {}
+
+    // Made as the program (or the module) is loaded, never where it is read.
+    static inline const std::string kInterruptedMessage{"the wait was ended by a signal handler"};
+
     ErrorKind kind_;
     std::vector<std::string> chain_;
 };

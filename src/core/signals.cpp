@@ -14,6 +14,4 @@ bool resume_after_signal() {
     return hook == nullptr || hook();
 }
 
-Error interrupted() { return {ErrorKind::Interrupted, "the wait was ended by a signal handler"}; }
-
 }  // namespace talvorin::signals

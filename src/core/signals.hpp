@@ -14,7 +14,9 @@
 namespace talvorin::signals {
 
 // Runs the handlers of signals that arrived, if the current thread may run
-// them (otherwise does nothing). True: wait again. False: a handler failed,
+// them (otherwise does nothing). True: wait again, the thread ready for
+// whatever the wait does next. False: a handler failed, the thread could not
+// be readied after the handlers ran (a failure saying so is then pending),
 // or a failure is already pending on this thread; the wait must end with
 // interrupted(). Safe to call from any thread.
 using Hook = bool (*)();
@@ -24,7 +26,11 @@ void install(Hook hook);
 bool resume_after_signal();
 
 // The error a wait that was ended returns. It carries no message for the
-// caller: the failure that ended the wait is what the caller is told.
-Error interrupted();
+// caller: the failure that ended the wait is what the caller is told. The
+// thread may not be ready when the wait ends (the handler may have loaded
+// libraries and used up memory): from the wait to the boundary nothing
+// allocates, throws or logs on its account, which is why it holds no heap
+// storage (Error::interruption).
+inline Error interrupted() noexcept { return Error::interruption(); }
 
 }  // namespace talvorin::signals

@@ -7,15 +7,12 @@ time limit, so that a regression fails instead of hanging."""
 
 import hashlib
 import os
-import subprocess
-import sys
-import textwrap
 from pathlib import Path
 
 import pytest
 
 import talvorin
-from helpers import _run, make_beneath, plain
+from helpers import Holder, _run, make_beneath, plain
 
 HERE = str(Path(__file__).resolve().parent)
 
@@ -25,59 +22,6 @@ def sample(tag):
 
 
 # ---- a file under a lease ---------------------------------------------------------------------
-
-# Holds a write lease on argv[1]: any open breaks it, read-only ones included
-# (a read lease is broken only by an open for writing). With "give-up" the
-# lease is let go when the kernel asks for it (SIGIO), as Samba or an NFS
-# server does once its client is done; with "give-up-late" 1.5 s after the
-# kernel asks, as a client still busy with the file would; with "keep" the
-# request is ignored and only the kernel takes the lease back, after
-# /proc/sys/fs/lease-break-time.
-_HOLDER = """
-    import fcntl, os, signal, sys
-    F_SETLEASE = getattr(fcntl, "F_SETLEASE", 1024)
-    fd = os.open(sys.argv[1], os.O_RDONLY)
-    def give_up(signum, frame):
-        fcntl.fcntl(fd, F_SETLEASE, fcntl.F_UNLCK)
-        print("released", flush=True)
-    def give_up_later(signum, frame):
-        signal.signal(signal.SIGALRM, give_up)
-        signal.setitimer(signal.ITIMER_REAL, 1.5)
-    handlers = {"give-up": give_up, "give-up-late": give_up_later, "keep": signal.SIG_IGN}
-    signal.signal(signal.SIGIO, handlers[sys.argv[2]])
-    try:
-        fcntl.fcntl(fd, F_SETLEASE, fcntl.F_WRLCK)
-    except OSError as e:
-        print("no lease:", e.strerror, flush=True)
-        sys.exit()
-    print("leased", flush=True)
-    sys.stdin.read()
-"""
-
-
-class Holder:
-    """A process holding a lease on `path` for the `with` block; skips the test
-    where the file system grants none."""
-
-    def __init__(self, path, mode):
-        self.proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(_HOLDER), str(path), mode],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.output = ""
-
-    def __enter__(self):
-        first = self.proc.stdout.readline()
-        if first != "leased\n":
-            self.proc.communicate(timeout=10)
-            pytest.skip(f"no lease on this file system ({first.strip()})")
-        return self
-
-    def __exit__(self, *exc):
-        try:
-            self.output, _ = self.proc.communicate(timeout=10)
-        finally:
-            self.proc.kill()
-            self.proc.wait()
-
 
 # Each road as an expression on `folder` (the sample folder) and `path` (the
 # leased file in it), with a comparable snapshot of all it gives.

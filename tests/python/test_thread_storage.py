@@ -8,11 +8,14 @@ out, without touching the libraries they never use: one unloaded meanwhile
 must not crash them, one with a large block must cost them nothing, one
 loaded by Python code during a call must not leave the calling thread unready,
 and a child forked while a worker looks at the loader's list must not hang.
+A signal handler that loads them during a wait, or uses up memory, ends the
+wait with its own failure (or MemoryError) however little memory is left.
 
 Every case runs in a child interpreter, so that an abort or a crash is a
 failed assertion; the libraries are compiled from tests/builders at test time.
 """
 
+import contextlib
 import os
 import shutil
 import subprocess
@@ -23,7 +26,7 @@ from pathlib import Path
 import pytest
 
 import talvorin
-from helpers import CONFIG_FIELDS, _run, canon, fields, last_line
+from helpers import CONFIG_FIELDS, Holder, _run, canon, fields, last_line
 
 HERE = Path(__file__).resolve().parent
 BUILDERS = HERE.parent / "builders"
@@ -284,6 +287,12 @@ def token(text):
 
 tokens = [token("some readable text here"), token("another string of note")]
 
+# What a signal handler raises, made while there is memory.
+class Raised(Exception):
+    pass
+
+raised = Raised("from the handler")
+
 # A sequence of one item, made by item() as it is read.
 class OneItem:
     def __init__(self, item):
@@ -306,15 +315,23 @@ size = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZ
 hard = resource.getrlimit(resource.RLIMIT_AS)[1]
 resource.setrlimit(resource.RLIMIT_AS, (size + (64 << 20), hard))
 armed = True
+error = None
 try:
     call()
-    outcome = "completed"
-except MemoryError:
-    outcome = "MemoryError"
+except BaseException as e:
+    error = e
 armed = False
 give_back_memory()
 resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
 gc.set_threshold(700, 10, 10)
+if error is None:
+    outcome = "completed"
+elif error is raised:
+    outcome = "the handler's own"
+elif type(error) is MemoryError:
+    outcome = "MemoryError"
+else:
+    outcome = f"{{type(error).__name__}}: {{error}}"
 print(repr((outcome, len(libraries), {again})))
 """
 
@@ -420,6 +437,30 @@ own = [TEXT + b"own string of buffer %d\\0" % i for i in range(200)]
 results = talvorin.analyze_buffers_comprehensive(own, *talvorin.init_analysis(min_score=0))
 call = lambda: (garbage(), gc.set_threshold(1), results.file_strings)
 """,
+    # The constructor makes its keywords' names into a tuple, and the
+    # collector runs there once the interpreter has no free 2-tuple left. The
+    # finaliser finds the call's own dict (the interpreter's copy of `kw`) by
+    # the list in it, and adds a keyword to it: the names are made again.
+    "a finaliser that adds a keyword, run by the collector in Config(**kw)": """
+class Cycle:
+    def __init__(self):
+        self.me = self
+
+    def __del__(self):
+        for d in gc.get_referrers(EXTENSIONS):
+            if type(d) is dict and d is not kw and "min_string_len" in d:
+                d["recursive"] = True
+        hook()
+
+EXTENSIONS = [".exe"]
+kw = {"min_string_len": 6, "extensions": EXTENSIONS}
+
+def call():
+    pairs = [(i, -i) for i in range(2500)]  # every free 2-tuple taken
+    Cycle()
+    gc.set_threshold(1)
+    talvorin.Config(**kw)
+""",
 }
 
 
@@ -428,25 +469,116 @@ def memory_filler(tmp_path_factory):
     return compile_library(tmp_path_factory, "memory_filler.c", "memory_filler.so")
 
 
+def loaded_during_a_call(tls_libraries, memory_filler, site):
+    """(outcome, libraries loaded, the call made afterwards) of five children
+    running `site`: how much memory the allocator still holds when the call
+    resumes varies from run to run."""
+    code = _LOADED_DURING_A_CALL.format(here=str(HERE), filler=str(memory_filler), sample=TEXT,
+                                        paths=[str(p) for p in tls_libraries], site=site,
+                                        again=CALLS["extract_strings"])
+    with ThreadPoolExecutor(5) as children:
+        runs = list(children.map(lambda _: _run(code, timeout=60, TALVORIN_THREADS="8"), range(5)))
+    return [eval(last_line(proc)) for proc in runs]
+
+
 @no_address_limit_under_asan
 @pytest.mark.parametrize("site", LOADING_SITES)
 def test_libraries_loaded_by_python_code_in_a_call_leave_it_able_to_fail(tls_libraries, memory_filler, samples,
                                                                           site):
     """A call in which Python code loads libraries and uses up memory raises
     MemoryError (or completes) instead of ending the process, and the module
-    works once memory is back. Five children: how much memory the allocator
-    still holds when the call resumes varies from run to run."""
+    works once memory is back."""
     if "collector" in site and sys.version_info >= (3, 12):
         pytest.skip("from 3.12 on the collector runs between bytecodes, never inside a call")
-    code = _LOADED_DURING_A_CALL.format(here=str(HERE), filler=str(memory_filler), sample=TEXT,
-                                        paths=[str(p) for p in tls_libraries], site=LOADING_SITES[site],
-                                        again=CALLS["extract_strings"])
-    with ThreadPoolExecutor(5) as children:
-        runs = list(children.map(lambda _: _run(code, timeout=60, TALVORIN_THREADS="8"), range(5)))
-    for proc in runs:
-        outcome, loaded, again = eval(last_line(proc))
+    for outcome, loaded, again in loaded_during_a_call(tls_libraries, memory_filler, LOADING_SITES[site]):
         assert outcome in ("completed", "MemoryError")
         assert loaded == len(tls_libraries), "the Python code did not run during the call"
+        assert again == expected("extract_strings", samples)
+
+
+# ---- a signal handler during a wait ---------------------------------------------------------
+
+# A road waits on the calling thread, and a timer's handler runs in the wait:
+# its first tick uses up memory, after loading the libraries when `loads`,
+# and returns or raises `raised`. A later tick comes only while the wait goes
+# on, and raises it; ticks after the call do nothing. `path` is what the road
+# reads, or the folder in which `setup` makes it.
+_HANDLER_IN_A_WAIT = """
+import signal
+path = {path!r}
+{setup}
+state = [False, False]  # handled once, the call is over: set without allocating
+
+def handler(signum, frame):
+    if state[1]:
+        return
+    if not state[0]:
+        state[0] = True
+        if {loads}:
+            hook()
+        else:
+            filler.use_up_memory()
+        if not {raises}:
+            return
+    raise raised
+
+def call():
+    signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, 0.25, 0.25)
+    try:
+        {road}
+    finally:
+        state[1] = True
+"""
+
+FIFO = 'path = os.path.join(path, f"fifo{os.getpid()}")\nos.mkfifo(path)'
+# The roads that wait, and where: (road, setup, waits on a leased file).
+# process_file opens without blocking and answers a FIFO by its size, so its
+# wait is a leased file's; so is the directory road's, whose one sample the
+# calling thread takes.
+WAITS = {
+    "process_single_file, opening a FIFO with no writer":
+        ("talvorin.FileProcessor().process_single_file(path)", FIFO, False),
+    # The child itself holds the FIFO's other end, and never writes.
+    "process_single_file, reading a FIFO whose writer writes nothing":
+        ("talvorin.FileProcessor().process_single_file(path)", FIFO + "\nwriter = os.open(path, os.O_RDWR)", False),
+    "process_file, opening a leased file": ("talvorin.process_file(path, fp, engine)", "", True),
+    "process_malware, opening a leased file":
+        ("talvorin.process_malware(os.path.dirname(path), fp, engine)", "", True),
+}
+
+# What the handler does on its first tick: (loads the libraries, raises), and
+# what the caller may get. One that returns leaves the wait going on only if
+# the thread could be readied, and the next tick raises.
+HANDLERS = {
+    "loads libraries and returns": (True, False, {"MemoryError", "the handler's own"}),
+    "loads libraries and raises": (True, True, {"the handler's own"}),
+    "raises": (False, True, {"the handler's own"}),
+}
+
+
+@no_address_limit_under_asan
+@pytest.mark.parametrize("handler", HANDLERS)
+@pytest.mark.parametrize("wait", WAITS)
+def test_a_handler_that_uses_up_memory_in_a_wait_ends_it_with_its_own_failure(tmp_path, tls_libraries, memory_filler,
+                                                                                samples, wait, handler):
+    """The call ends with the handler's exception, or MemoryError when the
+    handler returned and the thread could not be readied, instead of ending
+    the process or telling of a file that could not be read; the module works
+    once memory is back."""
+    road, setup, leased = WAITS[wait]
+    loads, raises, outcomes = HANDLERS[handler]
+    path = tmp_path
+    if leased:
+        path = tmp_path / "samples" / "leased"
+        path.parent.mkdir()
+        path.write_bytes(TEXT * 4)
+    site = _HANDLER_IN_A_WAIT.format(path=str(path), setup=setup, loads=loads, raises=raises, road=road)
+    with Holder(path, "keep") if leased else contextlib.nullcontext():
+        runs = loaded_during_a_call(tls_libraries, memory_filler, site)
+    for outcome, loaded, again in runs:
+        assert outcome in outcomes
+        assert loaded == (len(tls_libraries) if loads else 0)
         assert again == expected("extract_strings", samples)
 
 

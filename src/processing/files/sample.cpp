@@ -80,7 +80,8 @@ Result<Bytes> read_prefix(int fd, const struct stat& st, uint64_t limit, std::st
 // Reads the open file and hands its bytes to scan(bytes) -> Result<T>, naming
 // the failing step and the path. Memory the read or the scan (a digest, say)
 // cannot get is the process's shortage, told as a read of the file that
-// failed for it, on every road alike.
+// failed for it, on every road alike. An interruption passes through as it
+// is, with nothing formatted for it (core/signals.hpp).
 template <class Scan>
 auto read_and_scan(int fd, const struct stat& st, std::string_view path, const config::Config& config,
                    bool* short_of_resources, Scan scan) -> std::invoke_result_t<Scan, std::span<const uint8_t>> {
@@ -88,7 +89,7 @@ auto read_and_scan(int fd, const struct stat& st, std::string_view path, const c
         auto bytes = read_prefix(fd, st, config.read_limit(), path, short_of_resources);
         if (!bytes) return std::move(bytes).error();
         auto out = scan(std::span<const uint8_t>(bytes->data.get(), bytes->size));
-        if (!out)
+        if (!out && out.error().kind() != ErrorKind::Interrupted)
             return std::move(out).error().context(ErrorKind::OS, fmt::format("Failed to process file: {}", path));
         return out;
     } catch (const std::bad_alloc&) {

@@ -12,7 +12,9 @@
 // only on the calling thread, which takes jobs too) ends the run with that
 // error: the handler's failure is pending for the caller, so no job that has
 // not started does any work, and none waits on anything or runs a handler
-// on top of it.
+// on top of it. The calling thread may be unready from then on (see
+// core/signals.hpp): what it does until the run returns allocates nothing,
+// so the results are gathered only for a run that was not ended.
 #pragma once
 
 #include "core/error.hpp"
@@ -26,6 +28,7 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -62,10 +65,23 @@ auto run_sample_jobs(size_t n, Job&& job, Name&& name) -> Result<std::vector<std
             return runtime_error(fmt::format("{}: internal failure", name(i)));
         }
     };
-    // Even formatting an error may run out of memory: the pool turns that
-    // into an error value, and the flag already set has the job run again.
-    std::vector<R> results = pool::parallel_map(n, attempt);
+    // pool::parallel_map's slots, gathered here only once the run is known
+    // not to have been ended. Even formatting an error may run out of memory:
+    // that becomes an error value, and the flag already set has the job run
+    // again.
+    std::vector<std::optional<R>> slots(n);
+    pool::run_indexed(n, [&](size_t i) {
+        try {
+            slots[i].emplace(attempt(i));
+        } catch (...) {
+            slots[i].emplace(pool::detail::job_failure(std::current_exception()));
+        }
+    });
     if (stopped.load(std::memory_order_relaxed)) return signals::interrupted();
+    std::vector<R> results;
+    results.reserve(n);
+    for (auto& s : slots) results.push_back(std::move(*s));
+    slots.clear();
     for (size_t i = 0; i < n; ++i)
         if (fault[i] == kInternal) return std::move(results[i]).error();
     for (size_t i = 0; i < n; ++i) {
