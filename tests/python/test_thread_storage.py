@@ -335,6 +335,19 @@ else:
 print(repr((outcome, len(libraries), {again})))
 """
 
+# Garbage that only the collector frees; its finaliser runs the hook.
+CYCLE = """
+class Cycle:
+    def __init__(self):
+        self.me = self
+
+    def __del__(self):
+        hook()
+
+def garbage():
+    Cycle()
+"""
+
 # Where the Python code runs: each site defines call().
 LOADING_SITES = {
     "a sequence's __getitem__": """
@@ -403,18 +416,8 @@ call = lambda: talvorin.Config(extensions=Extensions())
     # The collector runs at the call's first allocation of a tracked object:
     # the sequence argument's copy (a tuple too long for the interpreter's
     # lists of free ones; a list or tuple is read as it is).
-    "a cycle's __del__, run by the collector": """
+    "a cycle's __del__, run by the collector": CYCLE + """
 import collections
-
-class Cycle:
-    def __init__(self):
-        self.me = self
-
-    def __del__(self):
-        hook()
-
-def garbage():
-    Cycle()
 
 many = collections.deque(tokens * 16)
 call = lambda: (garbage(), gc.set_threshold(1), engine.filter_string_set(many))
@@ -422,17 +425,7 @@ call = lambda: (garbage(), gc.set_threshold(1), engine.filter_string_set(many))
     # Reading a result back makes one list per file, which soon outnumber
     # the interpreter's free ones: the collector runs between records copied
     # into new objects.
-    "a cycle's __del__, run by the collector as a result is read": """
-class Cycle:
-    def __init__(self):
-        self.me = self
-
-    def __del__(self):
-        hook()
-
-def garbage():
-    Cycle()
-
+    "a cycle's __del__, run by the collector as a result is read": CYCLE + """
 own = [TEXT + b"own string of buffer %d\\0" % i for i in range(200)]
 results = talvorin.analyze_buffers_comprehensive(own, *talvorin.init_analysis(min_score=0))
 call = lambda: (garbage(), gc.set_threshold(1), results.file_strings)
