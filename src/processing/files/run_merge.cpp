@@ -66,6 +66,12 @@ struct MergedShard {
         run_start = {};
     }
 
+    void drop_texts() {
+        table = CountTable();
+        file_start = {};
+        files = {};
+    }
+
     std::span<const uint32_t> files_of(size_t e) const {
         return {files.data() + file_start[e], files.data() + file_start[e + 1]};
     }
@@ -74,6 +80,7 @@ struct MergedShard {
 // The shards to take the next entry from, one per entry of all shards, so
 // that entries come in first-sighting order however many shards there are:
 // each shard is already in that order, so a merge of their heads does it.
+static_assert(kMaxShards <= 256, "a shard number is one byte");
 std::vector<uint8_t> sighting_order(const std::vector<MergedShard>& shards) {
     struct Head {
         uint64_t key;
@@ -234,14 +241,18 @@ ProcessingResults RunMerger::finish(bool fold_wide, ProcessingResults* copy) && 
     const size_t results = copy ? 2 : 1;
     std::array<std::vector<uint8_t>, kKinds> order;
     std::vector<std::vector<types::TokenMap::node_type>> nodes(kKinds * results * shards);
-    pool::run_indexed(kKinds + nodes.size(), [&](size_t k) {
+    pool::run_indexed(kKinds + kKinds * shards, [&](size_t k) {
         if (k < kKinds) {
             order[k] = sighting_order(merged[k]);
+            for (MergedShard& m : merged[k]) m.first = {};
             return;
         }
-        k -= kKinds;
-        const size_t c = k / (results * shards), r = k / shards % results, s = k % shards;
-        nodes[k] = shard_nodes(merged[c][s], c, r == 0 ? names : copy_names);
+        const size_t c = (k - kKinds) / shards, s = (k - kKinds) % shards;
+        for (size_t r = 0; r < results; ++r)
+            nodes[(c * results + r) * shards + s] = shard_nodes(merged[c][s], c, r == 0 ? names : copy_names);
+        // Freed as soon as made into tokens, to keep the peak down (the
+        // sightings are the other task's).
+        merged[c][s].drop_texts();
     });
     for (auto& m : merged) m.clear();
 
