@@ -16,7 +16,7 @@ import images
 
 THREADS = ("1", "2", "3", "8")
 FILES = 8
-PER_RULE = 5  # fewer than the strings of equal score in every list
+PER_RULE = 5  # strings a rule keeps: fewer than share a score, so rules choose among ties
 
 
 def opcode_piece(group, k):
