@@ -94,6 +94,7 @@ TEST(ProcessingBufferRoad, ManyBuffersSameAtAnyPoolSize) {
     }
     EXPECT_EQ(processing_test::digests(serial.file_infos), processing_test::digests(parallel.file_infos));
     EXPECT_EQ(view(serial.strings), view(parallel.strings));
+    EXPECT_EQ(processing_test::order(serial.strings), processing_test::order(parallel.strings));
     EXPECT_EQ(serial.file_infos.size(), 280u);  // 40 x 7 distinct contents
 }
 

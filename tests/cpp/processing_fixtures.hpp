@@ -60,6 +60,15 @@ inline MapView view(const talvorin::types::TokenMap& m) {
     return out;
 }
 
+// A map's texts in its iteration order, which decides the order among equal
+// scores further on.
+inline std::vector<std::string> order(const talvorin::types::TokenMap& m) {
+    std::vector<std::string> out;
+    out.reserve(m.size());
+    for (auto& [k, t] : m) out.push_back(k);
+    return out;
+}
+
 inline std::map<std::string, std::string> digests(const talvorin::processing::FileInfoMap& m) {
     std::map<std::string, std::string> out;
     for (auto& [k, fi] : m) out[k] = fi.sha256;

@@ -11,6 +11,7 @@
 
 using namespace talvorin;
 using processing_test::TempDir;
+using processing_test::order;
 using processing_test::view;
 
 namespace {
@@ -37,11 +38,16 @@ processing::ProcessingResults run_with(size_t workers, const std::string& dir, b
     auto r = p.parse_sample_dir(dir);
     testing::internal::GetCapturedStdout();
     EXPECT_TRUE(r.ok());
+    // The copy handed back comes in the order of the processor's own maps,
+    // which the analysis goes on with.
+    EXPECT_EQ(order(r->strings), order(p.strings));
+    EXPECT_EQ(order(r->utf16strings), order(p.utf16strings));
     return std::move(r).value();
 }
 
 }  // namespace
 
+// Same tokens, in the same order: among equal scores the maps' order decides.
 TEST(ProcessingParallelRun, SameResultWithOneOrManyWorkers) {
     TempDir t;
     for (int i = 0; i < 2000; ++i) t.write("d" + std::to_string(i % 4) + "/s" + std::to_string(i), content_of(i));
@@ -51,6 +57,8 @@ TEST(ProcessingParallelRun, SameResultWithOneOrManyWorkers) {
     EXPECT_EQ(processing_test::digests(one.file_infos), processing_test::digests(many.file_infos));
     EXPECT_EQ(view(one.strings), view(many.strings));
     EXPECT_EQ(view(one.utf16strings), view(many.utf16strings));
+    EXPECT_EQ(order(one.strings), order(many.strings));
+    EXPECT_EQ(order(one.utf16strings), order(many.utf16strings));
     // The token found in every accepted file names all of them, once.
     EXPECT_EQ(one.strings.at("common_everywhere").files.size(), one.file_infos.size());
     EXPECT_TRUE(one.strings.at("common_everywhere").also_wide);

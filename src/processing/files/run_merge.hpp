@@ -2,7 +2,10 @@
 // fresh result. The result equals what merge_sample of each sample's fresh
 // tokens, named after it, in input order into an empty record gives (then the
 // UTF-16 folding rule when asked); it is built from flat counts instead, in
-// parallel, with each distinct token made once.
+// parallel, with each distinct token made once. The maps take their texts in
+// order of first sighting (sample by sample in input order, each sample's
+// texts in the order its scan met them), so that their iteration order does
+// not depend on the worker count.
 #pragma once
 
 #include "processing/files/results.hpp"
