@@ -24,8 +24,7 @@ struct TlsIndex {
     unsigned long offset;
 };
 
-// Room for the thread's table of copies to grow, for the destructor
-// registrations of thread-local objects and for the allocator's own
+// Room for the thread's table of copies to grow and for the allocator's own
 // bookkeeping, on top of the copies themselves.
 constexpr size_t kSlack = 16 * 1024;
 
@@ -44,10 +43,6 @@ struct Pinned {
 Pinned g_pinned;
 
 std::atomic<unsigned> g_refusals{0};
-
-constexpr size_t kMaxMakers = 16;
-Maker g_makers[kMaxMakers] = {};
-std::atomic<size_t> g_maker_count{0};
 
 bool refused() {
     for (unsigned n = g_refusals.load(); n > 0;)
@@ -241,15 +236,12 @@ void find_and_pin() {
     }
 }
 
-// Makes this thread's copies of every pinned block and its thread-local
-// objects.
+// Makes this thread's copies of every pinned block.
 bool make_all() {
     prepare();
     const size_t n = g_pinned.count.load(std::memory_order_acquire);
     if (!set_aside(g_pinned.bytes.load(std::memory_order_relaxed) + kSlack)) return false;
     for (size_t i = 0; i < n; ++i) touch(g_pinned.modules[i]);
-    const size_t makers = g_maker_count.load(std::memory_order_acquire);
-    for (size_t i = 0; i < makers; ++i) g_makers[i]();
     return true;
 }
 
@@ -311,15 +303,6 @@ bool ready_this_thread() noexcept {
     // the thread's first store), and may fail: the thread then looks again
     // next time.
     if (keyed) (void)pthread_setspecific(key, reinterpret_cast<void*>(now));
-    return true;
-}
-
-bool make_with_thread(Maker make) noexcept {
-    // Registrations run one by one as the module is loaded.
-    const size_t k = g_maker_count.load(std::memory_order_relaxed);
-    if (k == kMaxMakers) return false;  // the object is then made on first use, as before
-    g_makers[k] = make;
-    g_maker_count.store(k + 1, std::memory_order_release);
     return true;
 }
 

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 
 using namespace talvorin;
@@ -198,34 +199,39 @@ TEST(CoreThreadStorage, WorkersNeverWalkTheLoadersList) {
     EXPECT_EQ(pool::detail::worker_threads(), want - 1);
 }
 
-// The module's thread-local objects register their destructors while the
-// thread is readied, after the memory for it was set aside, never in the
-// middle of a job.
-TEST(CoreThreadStorage, ThreadLocalObjectsAreMadeWhenTheThreadIsReadied) {
-    struct Counts {
-        unsigned at_ready = 0, during_work = 0;
-        bool ok = false;
-    };
-    const Counts c = on_new_thread([] {
-        Counts out;
-        thread_storage::Readiness r;
-        if (!thread_storage::ready(r)) return out;
-        out.at_ready = t_registrations;
-
-        pool::ScopedWorkers serial(1);
+// glibc ends the process when it cannot allocate the record of a thread-local
+// object's destructor. The module's work registers none, on a thread of the
+// caller's or of the pool's, from its start on.
+TEST(CoreThreadStorage, TheModulesWorkRegistersNoThreadLocalDestructor) {
+    // Every kind of per-thread object: the match space (a text that is not
+    // ASCII goes to PCRE2), the set road and its hit list, the reversal buffer.
+    // Texts of its own for each call, which the results cache cannot answer.
+    auto work = [](size_t call) -> Result<unsigned> {
         auto pattern = scoring::heuristics::PcrePattern::compile("a+b");
         auto found = pattern ? pattern->search("xaab") : Result<bool>(false);
-        const bool matched = found && *found;
-        types::TokenInfo token = types::TokenInfo::make("cmd.exe /c whoami", 1, types::TokenType::ASCII);
-        const bool filtered = scoring::heuristics::filter_both(token).ok();
+        if (!found || !*found) return runtime_error("the pattern did not match");
+        std::vector<types::TokenInfo> tokens;
+        for (const char* text : {"cmd.exe /c whoami", "caf\xc3\xa9 powershell -enc", "http://example.org/x.php"})
+            tokens.push_back(types::TokenInfo::make(text + (" #" + std::to_string(call)), 1, types::TokenType::ASCII));
+        for (auto& token : tokens)
+            if (Result<> r = scoring::heuristics::filter_both(token); !r) return std::move(r).error();
         scoring::eval::ScoringEngine engine;
-        engine.good_strings_db.emplace("imaohw c/ exe.dmc", 1);
-        (void)scoring::eval::score_string_set(engine, {token});
-        out.during_work = t_registrations - out.at_ready;
-        out.ok = matched && filtered;
-        return out;
-    });
-    ASSERT_TRUE(c.ok);
-    EXPECT_GE(c.at_ready, 4u);  // the match space, the hit list, the set road's holder, the reversal buffer
-    EXPECT_EQ(c.during_work, 0u);
+        engine.good_strings_db.emplace("a goodware string", 1);  // what has the reversal looked up
+        (void)scoring::eval::score_string_set(engine, tokens);
+        return t_registrations;
+    };
+    auto told = [](Result<unsigned> r) {
+        return r ? std::to_string(*r) + " registered" : r.error().message();
+    };
+    EXPECT_EQ(on_new_thread([&]() -> std::string {
+                  if (!thread_storage::ready_this_thread()) return "not readied";
+                  return told(work(1000));
+              }),
+              "0 registered");
+
+    const size_t want = pool::concurrency();
+    if (want < 2) GTEST_SKIP() << "needs 2 processors";
+    pool::detail::stop_workers();  // workers made from here on
+    for (auto& r : pool::parallel_map(64, [&](size_t i) { return work(i); }, want)) EXPECT_EQ(told(r), "0 registered");
 }
+
