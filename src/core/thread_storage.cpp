@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 
 // The ELF entry to a thread's copy of a module's thread-local block (the same
@@ -274,10 +275,24 @@ pthread_key_t record_key() {
     return k.made ? k.key : pthread_key_t(-1);
 }
 
+// glibc unwinds an exception through a frame of its own (pthread_once's,
+// where std::call_once runs its step) with an unwinder it loads on first use,
+// and ends the process when it cannot ("libgcc_s.so.1 must be installed for
+// unwinding to work"). A step that throws because memory ran out would often
+// be that first use; one throw through it here, while there is memory, has
+// the unwinder loaded for the life of the process.
+void load_unwinder() {
+    std::once_flag once;
+    try {
+        std::call_once(once, [] { throw 0; });
+    } catch (int) {
+    }
+}
+
 }  // namespace
 
 void prepare() noexcept {
-    static const bool done = (find_and_pin(), true);
+    static const bool done = (find_and_pin(), load_unwinder(), true);
     (void)done;
 }
 

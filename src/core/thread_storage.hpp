@@ -17,19 +17,23 @@
 // memory it needs and gives it back; when even that is refused, the thread
 // does no work (a worker leaves the pool, a call fails with MemoryError).
 //
-// glibc also allocates the record of a thread-local object's destructor as
-// the object is built, and ends the process when it cannot: the module's
-// thread-local variables have none (see core/thread_objects.hpp).
+// Two more things that glibc allocates for lazily, ending the process when it
+// cannot, never come up in a thread's work: the record of a thread-local
+// object's destructor (the module's thread-local variables have none; see
+// core/thread_objects.hpp), and the unwinder it loads when an exception
+// first crosses one of its own frames (std::call_once runs its step inside
+// pthread_once), which prepare() has loaded for the process.
 #pragma once
 
 #include <cstdint>
 
 namespace talvorin::thread_storage {
 
-// Finds the module's own object and its dependencies and pins them, once per
-// process; later calls do nothing. Walks the loader's list, so it is called
-// where no worker exists yet: by the module's init as it makes the module,
-// and before the pool makes its first thread.
+// Finds the module's own object and its dependencies and pins them, and has
+// glibc load its unwinder, once per process; later calls do nothing. Walks
+// the loader's list, so it is called where no worker exists yet: by the
+// module's init as it makes the module, and before the pool makes its first
+// thread.
 void prepare() noexcept;
 
 // A worker's record.

@@ -8,12 +8,17 @@
 
 #include <dlfcn.h>
 #include <link.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -54,6 +59,27 @@ bool has_copy(const char* path) {
     const bool known = dlinfo(handle, RTLD_DI_TLS_DATA, &block) == 0;
     dlclose(handle);
     return known && block != nullptr;
+}
+
+// Takes every block the process can still get, large ones first, under an
+// address-space limit a little above what it uses now: the state of a
+// program that has run out of memory. Kept until the process ends.
+void use_up_memory() {
+    rlimit limit{};
+    getrlimit(RLIMIT_AS, &limit);
+    long pages = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+        std::fclose(f);
+    }
+    limit.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (8 << 20);
+    setrlimit(RLIMIT_AS, &limit);
+    static void* kept = nullptr;  // chained through the blocks themselves
+    for (size_t size = size_t{1} << 20; size >= sizeof(void*); size = size > 4096 ? size / 2 : size - sizeof(void*))
+        while (void** block = static_cast<void**>(std::malloc(size))) {
+            *block = kept;
+            kept = block;
+        }
 }
 
 template <class F>
@@ -235,3 +261,27 @@ TEST(CoreThreadStorage, TheModulesWorkRegistersNoThreadLocalDestructor) {
     for (auto& r : pool::parallel_map(64, [&](size_t i) { return work(i); }, want)) EXPECT_EQ(told(r), "0 registered");
 }
 
+// glibc unwinds an exception through a frame of its own (pthread_once's, where
+// std::call_once runs its step) with an unwinder it loads on first use, and
+// ends the process when it cannot. A step that throws because memory ran out
+// is often that first use: once the module is prepared, it is not.
+TEST(CoreThreadStorageDeathTest, AThrowThroughGlibcsFramesNeedsNoMemoryOncePrepared) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer reserves more address space than any limit here";
+#endif
+    // A new process, in which nothing has thrown through glibc's frames yet.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            thread_storage::prepare();
+            use_up_memory();
+            std::once_flag once;
+            try {
+                std::call_once(once, [] { throw std::bad_alloc(); });
+            } catch (const std::bad_alloc&) {
+                std::_Exit(0);
+            }
+            std::_Exit(1);
+        },
+        testing::ExitedWithCode(0), "");
+}
