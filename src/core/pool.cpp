@@ -21,6 +21,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -69,6 +70,7 @@ struct Pool {
 Pool* g_pool = nullptr;
 std::once_flag g_once;
 thread_local std::optional<size_t> t_workers;
+static_assert(std::is_trivially_destructible_v<decltype(t_workers)>, "see core/thread_objects.hpp");
 
 // Test seam: how many more threads may be made (SIZE_MAX: no limit).
 std::atomic<size_t> g_creations_left{std::numeric_limits<size_t>::max()};

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 
 // The ELF entry to a thread's copy of a module's thread-local block (the same
@@ -24,8 +25,7 @@ struct TlsIndex {
     unsigned long offset;
 };
 
-// Room for the thread's table of copies to grow, for the destructor
-// registrations of thread-local objects and for the allocator's own
+// Room for the thread's table of copies to grow and for the allocator's own
 // bookkeeping, on top of the copies themselves.
 constexpr size_t kSlack = 16 * 1024;
 
@@ -44,10 +44,6 @@ struct Pinned {
 Pinned g_pinned;
 
 std::atomic<unsigned> g_refusals{0};
-
-constexpr size_t kMaxMakers = 16;
-Maker g_makers[kMaxMakers] = {};
-std::atomic<size_t> g_maker_count{0};
 
 bool refused() {
     for (unsigned n = g_refusals.load(); n > 0;)
@@ -241,15 +237,12 @@ void find_and_pin() {
     }
 }
 
-// Makes this thread's copies of every pinned block and its thread-local
-// objects.
+// Makes this thread's copies of every pinned block.
 bool make_all() {
     prepare();
     const size_t n = g_pinned.count.load(std::memory_order_acquire);
     if (!set_aside(g_pinned.bytes.load(std::memory_order_relaxed) + kSlack)) return false;
     for (size_t i = 0; i < n; ++i) touch(g_pinned.modules[i]);
-    const size_t makers = g_maker_count.load(std::memory_order_acquire);
-    for (size_t i = 0; i < makers; ++i) g_makers[i]();
     return true;
 }
 
@@ -282,10 +275,24 @@ pthread_key_t record_key() {
     return k.made ? k.key : pthread_key_t(-1);
 }
 
+// glibc unwinds an exception through a frame of its own (pthread_once's,
+// where std::call_once runs its step) with an unwinder it loads on first use,
+// and ends the process when it cannot ("libgcc_s.so.1 must be installed for
+// unwinding to work"). A step that throws because memory ran out would often
+// be that first use; one throw through it here, while there is memory, has
+// the unwinder loaded for the life of the process.
+void load_unwinder() {
+    std::once_flag once;
+    try {
+        std::call_once(once, [] { throw 0; });
+    } catch (int) {
+    }
+}
+
 }  // namespace
 
 void prepare() noexcept {
-    static const bool done = (find_and_pin(), true);
+    static const bool done = (find_and_pin(), load_unwinder(), true);
     (void)done;
 }
 
@@ -311,15 +318,6 @@ bool ready_this_thread() noexcept {
     // the thread's first store), and may fail: the thread then looks again
     // next time.
     if (keyed) (void)pthread_setspecific(key, reinterpret_cast<void*>(now));
-    return true;
-}
-
-bool make_with_thread(Maker make) noexcept {
-    // Registrations run one by one as the module is loaded.
-    const size_t k = g_maker_count.load(std::memory_order_relaxed);
-    if (k == kMaxMakers) return false;  // the object is then made on first use, as before
-    g_makers[k] = make;
-    g_maker_count.store(k + 1, std::memory_order_release);
     return true;
 }
 

@@ -8,12 +8,18 @@
 
 #include <dlfcn.h>
 #include <link.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <new>
+#include <string>
 #include <thread>
 
 using namespace talvorin;
@@ -53,6 +59,27 @@ bool has_copy(const char* path) {
     const bool known = dlinfo(handle, RTLD_DI_TLS_DATA, &block) == 0;
     dlclose(handle);
     return known && block != nullptr;
+}
+
+// Takes every block the process can still get, large ones first, under an
+// address-space limit a little above what it uses now: the state of a
+// program that has run out of memory. Kept until the process ends.
+void use_up_memory() {
+    rlimit limit{};
+    getrlimit(RLIMIT_AS, &limit);
+    long pages = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+        std::fclose(f);
+    }
+    limit.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (8 << 20);
+    setrlimit(RLIMIT_AS, &limit);
+    static void* kept = nullptr;  // chained through the blocks themselves
+    for (size_t size = size_t{1} << 20; size >= sizeof(void*); size = size > 4096 ? size / 2 : size - sizeof(void*))
+        while (void** block = static_cast<void**>(std::malloc(size))) {
+            *block = kept;
+            kept = block;
+        }
 }
 
 template <class F>
@@ -198,34 +225,63 @@ TEST(CoreThreadStorage, WorkersNeverWalkTheLoadersList) {
     EXPECT_EQ(pool::detail::worker_threads(), want - 1);
 }
 
-// The module's thread-local objects register their destructors while the
-// thread is readied, after the memory for it was set aside, never in the
-// middle of a job.
-TEST(CoreThreadStorage, ThreadLocalObjectsAreMadeWhenTheThreadIsReadied) {
-    struct Counts {
-        unsigned at_ready = 0, during_work = 0;
-        bool ok = false;
-    };
-    const Counts c = on_new_thread([] {
-        Counts out;
-        thread_storage::Readiness r;
-        if (!thread_storage::ready(r)) return out;
-        out.at_ready = t_registrations;
-
-        pool::ScopedWorkers serial(1);
+// glibc ends the process when it cannot allocate the record of a thread-local
+// object's destructor. The module's work registers none, on a thread of the
+// caller's or of the pool's, from its start on.
+TEST(CoreThreadStorage, TheModulesWorkRegistersNoThreadLocalDestructor) {
+    // Every kind of per-thread object: the match space (a text that is not
+    // ASCII goes to PCRE2), the set road and its hit list, the reversal buffer.
+    // Texts of its own for each call, which the results cache cannot answer.
+    auto work = [](size_t call) -> Result<unsigned> {
         auto pattern = scoring::heuristics::PcrePattern::compile("a+b");
         auto found = pattern ? pattern->search("xaab") : Result<bool>(false);
-        const bool matched = found && *found;
-        types::TokenInfo token = types::TokenInfo::make("cmd.exe /c whoami", 1, types::TokenType::ASCII);
-        const bool filtered = scoring::heuristics::filter_both(token).ok();
+        if (!found || !*found) return runtime_error("the pattern did not match");
+        std::vector<types::TokenInfo> tokens;
+        for (const char* text : {"cmd.exe /c whoami", "caf\xc3\xa9 powershell -enc", "http://example.org/x.php"})
+            tokens.push_back(types::TokenInfo::make(text + (" #" + std::to_string(call)), 1, types::TokenType::ASCII));
+        for (auto& token : tokens)
+            if (Result<> r = scoring::heuristics::filter_both(token); !r) return std::move(r).error();
         scoring::eval::ScoringEngine engine;
-        engine.good_strings_db.emplace("imaohw c/ exe.dmc", 1);
-        (void)scoring::eval::score_string_set(engine, {token});
-        out.during_work = t_registrations - out.at_ready;
-        out.ok = matched && filtered;
-        return out;
-    });
-    ASSERT_TRUE(c.ok);
-    EXPECT_GE(c.at_ready, 4u);  // the match space, the hit list, the set road's holder, the reversal buffer
-    EXPECT_EQ(c.during_work, 0u);
+        engine.good_strings_db.emplace("a goodware string", 1);  // what has the reversal looked up
+        (void)scoring::eval::score_string_set(engine, tokens);
+        return t_registrations;
+    };
+    auto told = [](Result<unsigned> r) {
+        return r ? std::to_string(*r) + " registered" : r.error().message();
+    };
+    EXPECT_EQ(on_new_thread([&]() -> std::string {
+                  if (!thread_storage::ready_this_thread()) return "not readied";
+                  return told(work(1000));
+              }),
+              "0 registered");
+
+    const size_t want = pool::concurrency();
+    if (want < 2) GTEST_SKIP() << "needs 2 processors";
+    pool::detail::stop_workers();  // workers made from here on
+    for (auto& r : pool::parallel_map(64, [&](size_t i) { return work(i); }, want)) EXPECT_EQ(told(r), "0 registered");
+}
+
+// glibc unwinds an exception through a frame of its own (pthread_once's, where
+// std::call_once runs its step) with an unwinder it loads on first use, and
+// ends the process when it cannot. A step that throws because memory ran out
+// is often that first use: once the module is prepared, it is not.
+TEST(CoreThreadStorageDeathTest, AThrowThroughGlibcsFramesNeedsNoMemoryOncePrepared) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer reserves more address space than any limit here";
+#endif
+    // A new process, in which nothing has thrown through glibc's frames yet.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            thread_storage::prepare();
+            use_up_memory();
+            std::once_flag once;
+            try {
+                std::call_once(once, [] { throw std::bad_alloc(); });
+            } catch (const std::bad_alloc&) {
+                std::_Exit(0);
+            }
+            std::_Exit(1);
+        },
+        testing::ExitedWithCode(0), "");
 }

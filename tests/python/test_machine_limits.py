@@ -5,9 +5,11 @@ Each case runs in a child interpreter, which takes the limit on itself, and
 compares what it gets with the result of an unlimited run here. A run never
 ends the process and never returns a result that silently lacks a sample."""
 
+import errno
 import hashlib
 import os
 import shutil
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import pytest
@@ -288,3 +290,54 @@ def test_an_analysis_short_of_address_space_raises_instead_of_aborting(wordy_cor
         assert got == full
     else:
         assert got in (full, "MemoryError", "OSError")
+
+
+# The process's first call, from a fresh thread of the caller's, under a limit
+# that leaves room for some of the pool's threads (8 MB of stack each) but not
+# all: the pool makes its workers one by one, and the last one that fits gets
+# ready in the few pages the stacks left. How many depends on what the process
+# mapped before, so the headrooms step a page at a time through the first
+# megabyte of each band of one stack in which the pool stops growing, the
+# bands taking turns.
+_FIRST_CALL_ON_A_THREAD = """
+import os, resource, threading
+import talvorin
+fp, engine = talvorin.init_analysis()
+size = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+resource.setrlimit(resource.RLIMIT_AS, (size + {headroom}, resource.RLIM_INFINITY))
+outcome = []
+def run():
+    try:
+        results = talvorin.process_malware({folder!r}, fp, engine)
+        outcome.append(sorted((name, info.sha256) for name, info in results.file_infos.items()))
+    except MemoryError:
+        outcome.append("MemoryError")
+    except OSError as e:
+        outcome.append(("OSError", str(e).rsplit(": ", 1)[-1]))
+caller = threading.Thread(target=run)
+caller.start()
+caller.join()
+print(repr(outcome[0]))
+"""
+
+FIRST_CALL_BANDS_MB = (48, 56, 64)
+FIRST_CALL_PAGES = 256  # 1 MB of 4 KiB pages
+
+
+@pytest.mark.skipif(under_asan(), reason="the sanitizer reserves more address space than any limit here")
+def test_a_first_call_on_a_thread_never_ends_the_process_as_workers_start(wordy_corpus):
+    headrooms = [(FIRST_CALL_BANDS_MB[page % len(FIRST_CALL_BANDS_MB)] << 20) + page * 4096
+                 for page in range(FIRST_CALL_PAGES)]
+
+    def child(headroom):
+        code = _FIRST_CALL_ON_A_THREAD.format(folder=str(wordy_corpus), headroom=headroom)
+        return headroom, _run(code, timeout=120, TALVORIN_THREADS="8")
+
+    with ThreadPoolExecutor(8) as children:
+        runs = list(children.map(child, headrooms))
+    ended = [(headroom, proc.returncode, proc.stderr.strip()[-200:]) for headroom, proc in runs if proc.returncode]
+    assert not ended, f"{len(ended)} of {len(runs)} children ended: {ended[:5]}"
+    full = sorted((str(p), hashlib.sha256(p.read_bytes()).hexdigest()) for p in wordy_corpus.iterdir())
+    short = ("OSError", os.strerror(errno.ENOMEM))
+    for headroom, proc in runs:
+        assert eval(last_line(proc)) in (full, "MemoryError", short), headroom

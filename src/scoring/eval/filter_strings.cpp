@@ -3,7 +3,7 @@
 #include "core/console.hpp"
 #include "core/log.hpp"
 #include "core/pool.hpp"
-#include "core/thread_storage.hpp"
+#include "core/thread_objects.hpp"
 #include "scoring/eval/hidden_text.hpp"
 #include "scoring/eval/score_order.hpp"
 #include "scoring/heuristics/filter_rg.hpp"
@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <optional>
 
 namespace talvorin::scoring::eval {
@@ -76,13 +77,10 @@ void hex_step(TokenInfo& t, StringFindings& found) {
 }
 
 // One per thread, kept between tokens so that its room is reused.
-std::string& reversed_buffer() noexcept {
-    thread_local std::string r;
-    return r;
+std::string& reversed_buffer() {
+    thread_local std::string* r = nullptr;  // owned by core/thread_objects
+    return thread_objects::for_this_thread(r, [] { return std::make_unique<std::string>(); });
 }
-// Built with the thread: see core/thread_storage.hpp.
-[[maybe_unused]] const bool kReversedWithThread =
-    thread_storage::make_with_thread([]() noexcept { (void)reversed_buffer(); });
 
 void reversed_step(const ScoringEngine& engine, TokenInfo& t, StringFindings& found) {
     if (engine.good_strings_db.empty()) return;

@@ -1,6 +1,6 @@
 #include "scoring/heuristics/matcher.hpp"
 
-#include "core/thread_storage.hpp"
+#include "core/thread_objects.hpp"
 #include "core/unicode.hpp"
 #include "scoring/heuristics/pattern_rewrite.hpp"
 #include "scoring/heuristics/pcre_pattern.hpp"
@@ -27,12 +27,10 @@ struct RowRef {
 };
 
 // One per thread, kept between matches so that its room is reused.
-std::vector<int>& hit_buffer() noexcept {
-    thread_local std::vector<int> hits;
-    return hits;
+std::vector<int>& hit_buffer() {
+    thread_local std::vector<int>* hits = nullptr;  // owned by core/thread_objects
+    return thread_objects::for_this_thread(hits, [] { return std::make_unique<std::vector<int>>(); });
 }
-// Built with the thread: see core/thread_storage.hpp.
-[[maybe_unused]] const bool kHitsWithThread = thread_storage::make_with_thread([]() noexcept { (void)hit_buffer(); });
 
 // An RE2 set over some rows; `rows[k]` is the row of set entry k.
 struct RowSetMatcher {
@@ -157,18 +155,10 @@ AsciiRoad build_ascii_road() {
 
 // One copy per thread: threads sharing an RE2 automaton queue on its lock
 // whenever it meets a new state, which new texts do all the time. Built at
-// the thread's first match; its holder is made with the thread (see
-// core/thread_storage.hpp).
-std::unique_ptr<const AsciiRoad>& ascii_road_slot() noexcept {
-    thread_local std::unique_ptr<const AsciiRoad> road;
-    return road;
-}
-[[maybe_unused]] const bool kRoadWithThread = thread_storage::make_with_thread([]() noexcept { (void)ascii_road_slot(); });
-
+// the thread's first match.
 const AsciiRoad& ascii_road() {
-    auto& road = ascii_road_slot();
-    if (!road) road = std::make_unique<const AsciiRoad>(build_ascii_road());
-    return *road;
+    thread_local const AsciiRoad* road = nullptr;  // owned by core/thread_objects
+    return thread_objects::for_this_thread(road, [] { return std::make_unique<const AsciiRoad>(build_ascii_road()); });
 }
 
 RowSetMatcher build_unicode_set(const regex_base::Table& table) {

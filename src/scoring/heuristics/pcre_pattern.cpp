@@ -1,6 +1,6 @@
 #include "scoring/heuristics/pcre_pattern.hpp"
 
-#include "core/thread_storage.hpp"
+#include "core/thread_objects.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
+#include <new>
 
 namespace talvorin::scoring::heuristics {
 namespace {
@@ -103,12 +105,12 @@ private:
     }
 };
 
-Scratch& scratch() noexcept {
-    thread_local Scratch s;
-    return s;
+// Null when the thread could not get it (memory ran short); it tries again
+// at its next match.
+Scratch* scratch() noexcept {
+    thread_local Scratch* s = nullptr;  // owned by core/thread_objects
+    return thread_objects::made_for_this_thread(s, [] { return std::unique_ptr<Scratch>(new (std::nothrow) Scratch); });
 }
-// Built with the thread: see core/thread_storage.hpp.
-[[maybe_unused]] const bool kScratchWithThread = thread_storage::make_with_thread([]() noexcept { (void)scratch(); });
 
 }  // namespace
 
@@ -140,8 +142,9 @@ Result<PcrePattern> PcrePattern::compile(std::string_view pattern) {
 }
 
 Result<bool> PcrePattern::search(std::string_view text) const {
-    Scratch& s = scratch();
-    if (!s.ready()) return memory_error("out of memory preparing a heuristics match");
+    Scratch* room = scratch();
+    if (!room || !room->ready()) return memory_error("out of memory preparing a heuristics match");
+    Scratch& s = *room;
     const uint64_t budget = kMatchLimitBase + kMatchLimitPerByte * static_cast<uint64_t>(text.size());
     pcre2_set_match_limit(s.context, static_cast<uint32_t>(std::min<uint64_t>(budget, UINT32_MAX)));
     const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
