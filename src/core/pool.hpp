@@ -42,7 +42,8 @@ size_t workers_here();
 
 // Workers a map started now on this thread would use with the pool made in
 // full, however many threads the system granted (none in a forked child). For
-// work split by the worker count whose result depends on the split.
+// splitting work into one part a worker without making threads to learn how
+// many there are.
 size_t planned_workers();
 
 // Runs job(i) for every i in [0, n). `workers` overrides the pool size for this
@@ -84,13 +85,15 @@ size_t worker_threads();
 void stop_workers();
 }  // namespace detail
 
-// Results of fn(0) .. fn(n-1), in index order. fn returns Result<T>. A job that
-// throws gives its own slot an error value; the other jobs go on.
+// Results of fn(0) .. fn(n-1), each in its own slot, every slot filled. fn
+// returns Result<T>. A job that throws gives its own slot an error value; the
+// other jobs go on. The slots are all the room the map takes: a caller that
+// may not allocate once the jobs have run (see sample_jobs.hpp) looks at them
+// before it gathers them.
 template <class Fn>
-auto parallel_map(size_t n, Fn&& fn, std::optional<size_t> workers = std::nullopt)
-    -> std::vector<std::invoke_result_t<Fn&, size_t>> {
-    using R = std::invoke_result_t<Fn&, size_t>;
-    std::vector<std::optional<R>> slots(n);
+auto parallel_slots(size_t n, Fn&& fn, std::optional<size_t> workers = std::nullopt)
+    -> std::vector<std::optional<std::invoke_result_t<Fn&, size_t>>> {
+    std::vector<std::optional<std::invoke_result_t<Fn&, size_t>>> slots(n);
     run_indexed(
         n,
         [&](size_t i) {
@@ -101,10 +104,24 @@ auto parallel_map(size_t n, Fn&& fn, std::optional<size_t> workers = std::nullop
             }
         },
         workers);
+    return slots;
+}
+
+// The filled slots' values, in index order.
+template <class R>
+std::vector<R> gathered(std::vector<std::optional<R>>&& slots) {
     std::vector<R> out;
-    out.reserve(n);
+    out.reserve(slots.size());
     for (auto& s : slots) out.push_back(std::move(*s));
+    slots.clear();
     return out;
+}
+
+// Results of fn(0) .. fn(n-1), in index order (see parallel_slots).
+template <class Fn>
+auto parallel_map(size_t n, Fn&& fn, std::optional<size_t> workers = std::nullopt)
+    -> std::vector<std::invoke_result_t<Fn&, size_t>> {
+    return gathered(parallel_slots(n, std::forward<Fn>(fn), workers));
 }
 
 }  // namespace talvorin::pool

@@ -28,7 +28,6 @@
 #include <cstring>
 #include <exception>
 #include <new>
-#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -65,23 +64,12 @@ auto run_sample_jobs(size_t n, Job&& job, Name&& name) -> Result<std::vector<std
             return runtime_error(fmt::format("{}: internal failure", name(i)));
         }
     };
-    // pool::parallel_map's slots, gathered here only once the run is known
-    // not to have been ended. Even formatting an error may run out of memory:
-    // that becomes an error value, and the flag already set has the job run
-    // again.
-    std::vector<std::optional<R>> slots(n);
-    pool::run_indexed(n, [&](size_t i) {
-        try {
-            slots[i].emplace(attempt(i));
-        } catch (...) {
-            slots[i].emplace(pool::detail::job_failure(std::current_exception()));
-        }
-    });
+    // The slots are gathered only once the run is known not to have been
+    // ended. Even formatting an error may run out of memory: that becomes an
+    // error value, and the flag already set has the job run again.
+    auto slots = pool::parallel_slots(n, attempt);
     if (stopped.load(std::memory_order_relaxed)) return signals::interrupted();
-    std::vector<R> results;
-    results.reserve(n);
-    for (auto& s : slots) results.push_back(std::move(*s));
-    slots.clear();
+    std::vector<R> results = pool::gathered(std::move(slots));
     for (size_t i = 0; i < n; ++i)
         if (fault[i] == kInternal) return std::move(results[i]).error();
     for (size_t i = 0; i < n; ++i) {
