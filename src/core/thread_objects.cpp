@@ -63,8 +63,12 @@ bool keep(void* slot, void (*release)(void*)) noexcept {
     if (k.count == kMaxKept || refused()) return false;
     if (!k.keyed) {
         const Key& owner = key();
+        // A process that has used up its keys (others made them all) keeps
+        // the objects for each thread's life and loses them as it ends,
+        // rather than fail every match for it.
+        if (!owner.made) return true;
         // Storing may allocate, and fail.
-        if (!owner.made || pthread_setspecific(owner.key, &k) != 0) return false;
+        if (pthread_setspecific(owner.key, &k) != 0) return false;
         k.keyed = true;
     }
     k.slots[k.count] = slot;

@@ -13,7 +13,8 @@
 // nothing is left behind that the thread could not release.
 //
 // The main thread's objects are not released: pthread keys have no
-// destructor run at exit(), and the process is ending.
+// destructor run at exit(), and the process is ending. Nor are any thread's
+// in a process where no key could be made (every key taken by others).
 #pragma once
 
 #include <memory>
