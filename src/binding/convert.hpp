@@ -30,8 +30,9 @@
 // Caster<T>::cast(value) builds a new Python object (a new reference) or
 // returns nullptr with an error pending. Making objects can run the garbage
 // collector: a cast from an rvalue moves and throws nothing; a cast from an
-// lvalue copies one record at a time, each after readying the thread (see
-// wrap), and may throw only there.
+// lvalue copies one record at a time as its instance is made (see wrap), and
+// may throw only there, the thread readied after the last object made that
+// the collector tracks (ready_for_items).
 #pragma once
 
 #include "binding/errors.hpp"
@@ -57,6 +58,13 @@
 #include <vector>
 
 namespace talvorin::binding {
+
+// Readies the calling thread (see core/thread_storage.hpp): MemoryError and
+// false when it cannot be. Where a call's work starts, after its arguments
+// are staged; wherever Python code may have run since (a signal handler, the
+// garbage collector as objects are made) and a throw may follow. Costs one
+// look when no library was loaded or unloaded since the last time.
+[[nodiscard]] bool ready_thread() noexcept;
 
 template <class T, class = void>
 struct Caster;
@@ -353,6 +361,18 @@ struct Caster<Omittable<T>> {
 
 // ---- containers --------------------------------------------------------------
 
+// Making a list, a dict or a tuple may run the collector (Python code). The
+// items of a list or dict make none until the next such object (strings,
+// the module's instances, which the collector does not track, a dict's
+// room), so the thread is readied after the container is made, once, before
+// the items' casts, which may throw only where they copy a record (see wrap);
+// a pair or tuple readies it before each item after the first.
+template <class Item>
+bool ready_for_items() noexcept {
+    if constexpr (noexcept(binding::cast(std::declval<Item>()))) return true;
+    else return ready_thread();
+}
+
 // Whether a container of `U` (as a cast receives it) gives its items up.
 template <class U, class Item>
 using item_of = std::conditional_t<std::is_lvalue_reference_v<U>, const Item&, Item&&>;
@@ -431,7 +451,7 @@ struct Caster<std::vector<T>> {
     template <class U>
     static PyObject* cast(U&& v) noexcept(noexcept(binding::cast(std::declval<item_of<U, T>>()))) {
         Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(v.size())));
-        if (!list) return nullptr;
+        if (!list || !ready_for_items<item_of<U, T>>()) return nullptr;
         Py_ssize_t i = 0;
         for (auto& item : v) {
             PyObject* p = binding::cast(static_cast<item_of<U, T>>(item));
@@ -513,7 +533,7 @@ struct Caster<std::unordered_map<std::string, V, H, E>> {
     template <class U>
     static PyObject* cast(U&& m) noexcept(noexcept(binding::cast(std::declval<item_of<U, V>>()))) {
         Ref dict = Ref::steal(PyDict_New());
-        if (!dict) return nullptr;
+        if (!dict || !ready_for_items<item_of<U, V>>()) return nullptr;
         for (auto& [k, v] : m) {
             Ref key = Ref::steal(Caster<std::string>::cast(k));
             if (!key) return nullptr;
@@ -545,8 +565,9 @@ struct Caster<std::pair<A, B>> {
     static PyObject* cast(U&& p) noexcept(noexcept(binding::cast(std::declval<item_of<U, A>>())) &&
                                          noexcept(binding::cast(std::declval<item_of<U, B>>()))) {
         Ref a = Ref::steal(binding::cast(static_cast<item_of<U, A>>(p.first)));
+        if (!a || !ready_for_items<item_of<U, B>>()) return nullptr;
         Ref b = Ref::steal(binding::cast(static_cast<item_of<U, B>>(p.second)));
-        if (!a || !b) return nullptr;
+        if (!b) return nullptr;
         return PyTuple_Pack(2, a.get(), b.get());
     }
 };
@@ -557,7 +578,10 @@ struct Caster<std::tuple<Ts...>> {
     static PyObject* cast(U&& t) noexcept((noexcept(binding::cast(std::declval<item_of<U, Ts>>())) && ...)) {
         Ref items[sizeof...(Ts)];
         const bool ok = [&]<size_t... I>(std::index_sequence<I...>) {
-            return ((items[I] = Ref::steal(binding::cast(static_cast<item_of<U, Ts>>(std::get<I>(t))))) && ...);
+            // Each item after the first follows objects the one before made.
+            return (((I == 0 || ready_for_items<item_of<U, Ts>>()) &&
+                     (items[I] = Ref::steal(binding::cast(static_cast<item_of<U, Ts>>(std::get<I>(t)))))) &&
+                    ...);
         }(std::index_sequence_for<Ts...>{});
         if (!ok) return nullptr;
         Ref tuple = Ref::steal(PyTuple_New(sizeof...(Ts)));

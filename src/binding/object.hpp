@@ -14,6 +14,7 @@
 #include "binding/errors.hpp"
 #include "binding/py.hpp"
 
+#include <cassert>
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -97,34 +98,32 @@ using Shared = Hold<T, false>;
 template <class T>
 using Exclusive = Hold<T, true>;
 
-// Readies the calling thread (see core/thread_storage.hpp): MemoryError and
-// false when it cannot be. Where a call's work starts, after its arguments
-// are staged; wherever Python code may have run since (a signal handler, the
-// garbage collector as objects are made) and a throw may follow. Costs one
-// look when no library was loaded or unloaded since the last time.
-[[nodiscard]] bool ready_thread() noexcept;
-
 // A new instance holding `value`. Moving a record in throws nothing (casts
-// of results rely on it). A copy may throw, and making the objects before
-// it (the items of a list being built, say) may have run the garbage
-// collector, so the thread is readied before the copy, and the instance is
-// made only once the copy is done: a copy is never made twice, and the
-// record exists once more than it did only for the moment of one copy.
+// of results rely on it). A copy may throw: the caller readies the thread
+// after the last object it made that the garbage collector tracks (a list,
+// a dict: their making may run Python code), and this instance is not one
+// (the module's classes are not tracked), so nothing runs between that and
+// the copy, made in place.
 template <class T, class U>
 PyObject* wrap(U&& value) noexcept(std::is_nothrow_constructible_v<T, U&&>) {
-    if constexpr (!std::is_nothrow_constructible_v<T, U&&>) {
-        static_assert(std::is_nothrow_move_constructible_v<T>);
-        if (!ready_thread()) return nullptr;
-        T copy(std::forward<U>(value));
-        return wrap<T>(std::move(copy));
-    } else {
-        PyTypeObject* tp = type_object<T>();
-        if (!tp) return nullptr;
-        PyObject* o = tp->tp_alloc(tp, 0);  // zeroed: hold word 0
-        if (!o) return nullptr;
+    PyTypeObject* tp = type_object<T>();
+    if (!tp) return nullptr;
+    assert(!PyType_IS_GC(tp));
+    PyObject* o = tp->tp_alloc(tp, 0);  // zeroed: hold word 0
+    if (!o) return nullptr;
+    if constexpr (std::is_nothrow_constructible_v<T, U&&>) {
         new (&as_obj<T>(o)->value) T(std::forward<U>(value));
-        return o;
+    } else {
+        try {
+            new (&as_obj<T>(o)->value) T(std::forward<U>(value));
+        } catch (...) {
+            // The record was never built: free the memory without running its destructor.
+            Py_TYPE(o)->tp_free(o);
+            Py_DECREF(tp);
+            throw;
+        }
     }
+    return o;
 }
 
 template <class T>
