@@ -33,9 +33,9 @@ bool load_index(PyObject* o, Ref& index) noexcept {
 }
 
 bool stage_text(PyObject* o, Ref& s) noexcept {
-    if (!PyUnicode_Check(o)) return fail_conversion(o, "str");
     // The str keeps its UTF-8 form: the build reads it without making anything.
-    if (!PyUnicode_AsUTF8AndSize(o, nullptr)) return false;
+    std::string_view text;
+    if (!read_text(o, text)) return false;
     s = Ref::borrow(o);
     return true;
 }
